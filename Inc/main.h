@@ -1,0 +1,90 @@
+// Vantrel bridge: state shared by the main loop, the console, the host line
+// receiver, the AT command inspector, the module watcher and the SPI link.
+#ifndef VANTREL_MAIN_H
+#define VANTREL_MAIN_H
+
+#include <cstdint>
+#include <cstdio>
+
+#include "stm32f4xx_hal.h"
+
+// ---- Module registers and opcodes ------------------------------------------
+
+#define SPI_REG_RX_DAT_LEN 0x02     // bytes of module output waiting
+#define SPI_REG_TX_BUFF_AVAIL 0x03  // room for a write frame: 0 = none
+#define SPI_REG_INT_STTS 0x06       // exactly 1 = output waits
+#define SPI_CMD_RX_DATA 0x10        // read frame
+#define SPI_CMD_TX_DATA 0x90        // write frame, data
+#define SPI_CMD_TX_CMD 0x91         // write frame, command
+
+#define SPI_TIMEOUT_MS 10
+#define UART_TIMEOUT_MS 0xFFFF
+#define SPI_FILLER 0xFF
+#define SPI_AVAIL_MAX_READS 100  // evaluated reads of the availability poll
+
+// Chip select on PB6; the names run against the levels.
+#define SPI_CS_OFF HAL_GPIO_WritePin(GPIOB, GPIO_PIN_6, GPIO_PIN_RESET)  // select
+#define SPI_CS_ON HAL_GPIO_WritePin(GPIOB, GPIO_PIN_6, GPIO_PIN_SET)     // release
+// The module interrupt line, PA8: GPIO_PIN_RESET while the module signals.
+#define SPI_INT_STTS HAL_GPIO_ReadPin(GPIOA, GPIO_PIN_8)
+
+// ---- Buffer sizes -----------------------------------------------------------
+
+#define RX_BUFFER_SIZE 512
+#define HOST_UNIT_MAX (RX_BUFFER_SIZE - 1)     // a unit and its NUL fill the buffer
+#define CONSOLE_LINE_MAX (RX_BUFFER_SIZE - 2)  // characters before the CR
+#define SPI_BUFF_SIZE 1048
+#define SPI_TX_PAYLOAD_MAX (SPI_BUFF_SIZE - 2)  // behind the 2-byte length field
+#define SPI_RX_PIECE_MAX (SPI_BUFF_SIZE - 1)    // behind which the NUL goes
+// A long read keeps the head of its first piece for the response watcher,
+// whose longest test is 17 bytes; later pieces land behind it.
+#define SPI_RX_HEAD 32
+#define HOST_RX_RING_SIZE 4096  // holds a give-up poll's worth of host bytes
+
+// ---- Bridge state -----------------------------------------------------------
+
+extern uint8_t RX_Flag;
+extern volatile uint8_t RX_Flag_U6;
+extern volatile uint8_t Spi_rx_flag;
+extern uint8_t transmode;
+extern uint8_t sendmode;
+extern uint8_t Pelloran_Boot;
+extern uint8_t rxData;
+extern uint16_t RX_Index;
+extern volatile uint16_t RX_Index_U6;
+extern int32_t sendsize;
+
+extern SPI_HandleTypeDef hspi1;
+extern UART_HandleTypeDef huart2;
+extern UART_HandleTypeDef huart6;
+
+extern uint8_t RX_BUFFER[RX_BUFFER_SIZE];
+extern uint8_t RX_BUFFER_U6[RX_BUFFER_SIZE];
+extern uint8_t SPI_TX_BUFF[SPI_BUFF_SIZE];
+extern uint8_t SPI_RX_BUFF[SPI_BUFF_SIZE];
+
+// ---- Functions --------------------------------------------------------------
+
+#define PUTCHAR_PROTOTYPE int fputc(int ch, FILE* f)
+
+// Formatted console output: %d %x %c %s, width and zero fill (%02x, %08x),
+// and a precision for strings (%.*s). Every character leaves through fputc.
+void console_printf(const char* format, ...);
+
+// Interrupt context: the USART2 and USART6 handlers pass each received byte.
+void host_rx_put(uint8_t Data);
+void uart6_recv_func(uint8_t Data);
+
+// Main loop context.
+void uart2_recv_func(uint8_t Data);  // groups host bytes into units
+int CMD_check_mode(void);
+int Int2StrNull(uint8_t* data);
+int recv_check_message(void);
+uint16_t SPI_Read_Register(uint8_t CMD);
+uint16_t SPI_Read_STTS(void);
+uint8_t SPI_SEND(uint8_t type, uint8_t* data, uint16_t len);  // 1 sent, 0 gave up
+int SPI_RECV(void);
+
+void Error_Handler(void);
+
+#endif  // VANTREL_MAIN_H

@@ -1,0 +1,40 @@
+# Host build: the firmware image for the simulated board, the board itself,
+# the scripted runner and the tests.
+option(VANTREL_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+if(VANTREL_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+# The bridge as the simulated board loads it: its port calls resolve to the
+# program that hosts the board; its own symbols bind inside it.
+add_library(vantrel-firmware MODULE ${VANTREL_FIRMWARE_SOURCES})
+set_target_properties(vantrel-firmware PROPERTIES PREFIX "")
+target_include_directories(vantrel-firmware PRIVATE ${VANTREL_FIRMWARE_INCLUDES})
+target_link_options(vantrel-firmware PRIVATE -Wl,-Bsymbolic)
+
+add_library(vantrel-board OBJECT
+  port/sim/board.cpp
+  port/sim/firmware_image.cpp
+  port/sim/hal.cpp
+  port/sim/sim_module.cpp
+  host/script.cpp)
+target_include_directories(vantrel-board PUBLIC ${CMAKE_SOURCE_DIR}/port ${CMAKE_SOURCE_DIR}/Inc ${CMAKE_SOURCE_DIR}/host)
+target_link_libraries(vantrel-board PUBLIC ${CMAKE_DL_LIBS})
+
+add_executable(vantrel-sim host/vantrel_sim.cpp)
+target_link_libraries(vantrel-sim PRIVATE vantrel-board)
+set_target_properties(vantrel-sim PROPERTIES ENABLE_EXPORTS ON)
+add_dependencies(vantrel-sim vantrel-firmware)
+
+find_package(GTest REQUIRED)
+include(GoogleTest)
+file(GLOB VANTREL_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*.cpp)
+add_executable(vantrel-tests ${VANTREL_TEST_SOURCES})
+target_link_libraries(vantrel-tests PRIVATE vantrel-board GTest::gtest GTest::gtest_main)
+set_target_properties(vantrel-tests PROPERTIES ENABLE_EXPORTS ON)
+add_dependencies(vantrel-tests vantrel-firmware vantrel-sim)
+gtest_discover_tests(vantrel-tests DISCOVERY_MODE PRE_TEST)

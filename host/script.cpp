@@ -1,0 +1,178 @@
+#include "script.h"
+
+#include <cctype>
+#include <sstream>
+
+namespace sim {
+
+namespace {
+
+struct LineReader {
+  const std::string& line;
+  std::size_t pos = 0;
+
+  void skip_blanks() {
+    while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
+  }
+  bool at_end() {
+    skip_blanks();
+    return pos >= line.size();
+  }
+  std::string word() {
+    skip_blanks();
+    std::size_t start = pos;
+    while (pos < line.size() && line[pos] != ' ' && line[pos] != '\t') ++pos;
+    return line.substr(start, pos - start);
+  }
+};
+
+bool parse_time(const std::string& word, Nanos& time, std::string& error) {
+  std::size_t digits = 0;
+  while (digits < word.size() && std::isdigit(static_cast<unsigned char>(word[digits]))) ++digits;
+  if (digits == 0 || digits > 12) {
+    error = "a time is a whole number followed by us, ms or s, not '" + word + "'";
+    return false;
+  }
+  std::string unit = word.substr(digits);
+  Nanos scale = unit == "us" ? kMicro : unit == "ms" ? kMilli : unit == "s" ? kSecond : 0;
+  if (scale == 0) {
+    error = "a time needs the unit us, ms or s: '" + word + "'";
+    return false;
+  }
+  time = std::stoull(word.substr(0, digits)) * scale;
+  return true;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool parse_string(LineReader& reader, std::vector<uint8_t>& bytes, std::string& error) {
+  reader.skip_blanks();
+  const std::string& line = reader.line;
+  if (reader.pos >= line.size() || line[reader.pos] != '"') {
+    error = "expected a quoted string";
+    return false;
+  }
+  for (std::size_t i = reader.pos + 1; i < line.size(); ++i) {
+    char c = line[i];
+    if (c == '"') {
+      reader.pos = i + 1;
+      return true;
+    }
+    if (c != '\\') {
+      bytes.push_back(static_cast<uint8_t>(c));
+      continue;
+    }
+    if (++i >= line.size()) break;
+    switch (line[i]) {
+      case 'r': bytes.push_back('\r'); break;
+      case 'n': bytes.push_back('\n'); break;
+      case 't': bytes.push_back('\t'); break;
+      case '0': bytes.push_back(0); break;
+      case '\\': bytes.push_back('\\'); break;
+      case '"': bytes.push_back('"'); break;
+      case 'x': {
+        int high = i + 1 < line.size() ? hex_value(line[i + 1]) : -1;
+        int low = i + 2 < line.size() ? hex_value(line[i + 2]) : -1;
+        if (high < 0 || low < 0) {
+          error = "\\x takes two hexadecimal digits";
+          return false;
+        }
+        bytes.push_back(static_cast<uint8_t>(high * 16 + low));
+        i += 2;
+        break;
+      }
+      default:
+        error = std::string("unknown escape \\") + line[i];
+        return false;
+    }
+  }
+  error = "the string has no closing quote";
+  return false;
+}
+
+bool parse_line(const std::string& line, Nanos& last, bool& ended, Script& script, std::string& error) {
+  LineReader reader{line};
+  if (reader.at_end() || line[reader.pos] == '#') return true;
+  if (ended) {
+    error = "nothing may follow end";
+    return false;
+  }
+  Nanos time = 0;
+  if (!parse_time(reader.word(), time, error)) return false;
+  if (time < last) {
+    error = "time goes backwards";
+    return false;
+  }
+  last = time;
+  std::string what = reader.word();
+  ScriptEvent event;
+  event.at = time;
+  if (what == "end") {
+    script.end = time;
+    ended = true;
+  } else if (what == "host" || what == "console" || what == "module") {
+    event.kind = what == "host" ? ScriptEvent::Kind::Host
+                 : what == "console" ? ScriptEvent::Kind::Console
+                                     : ScriptEvent::Kind::Module;
+    if (!parse_string(reader, event.bytes, error)) return false;
+    script.events.push_back(event);
+  } else if (what == "module-full") {
+    std::string count = reader.word();
+    if (count.empty() || count.size() > 9 || count.find_first_not_of("0123456789") != std::string::npos) {
+      error = "module-full takes a whole number of reads";
+      return false;
+    }
+    event.kind = ScriptEvent::Kind::ModuleFull;
+    event.count = static_cast<unsigned>(std::stoul(count));
+    script.events.push_back(event);
+  } else {
+    error = "unknown event '" + what + "' (host, console, module, module-full or end)";
+    return false;
+  }
+  if (!reader.at_end()) {
+    error = "unexpected text after the event";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool parse_script(const std::string& text, const std::string& name, Script& script, std::string& error) {
+  script = Script{};
+  std::istringstream lines(text);
+  std::string line;
+  Nanos last = 0;
+  bool ended = false;
+  for (int number = 1; std::getline(lines, line); ++number) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string what;
+    if (!parse_line(line, last, ended, script, what)) {
+      error = name + ":" + std::to_string(number) + ": " + what;
+      return false;
+    }
+  }
+  if (!ended) {
+    error = name + ": the script has no end line";
+    return false;
+  }
+  return true;
+}
+
+void schedule(const Script& script, Board& board) {
+  for (const ScriptEvent& event : script.events) {
+    switch (event.kind) {
+      case ScriptEvent::Kind::Host: board.host_send(event.at, event.bytes); break;
+      case ScriptEvent::Kind::Console: board.console_send(event.at, event.bytes); break;
+      case ScriptEvent::Kind::Module: board.module_output(event.at, event.bytes); break;
+      case ScriptEvent::Kind::ModuleFull: board.module_full(event.at, event.count); break;
+    }
+  }
+}
+
+}  // namespace sim

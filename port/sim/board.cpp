@@ -1,0 +1,310 @@
+#include "sim/board.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <limits.h>
+
+namespace sim {
+
+namespace {
+constexpr int kPortA = 0;
+constexpr int kPortB = 1;
+constexpr uint16_t kPin6 = 0x0040;
+constexpr uint16_t kPin8 = 0x0100;
+constexpr uint32_t kModeOutput = 0x1;
+constexpr uint32_t kModeRisingInterrupt = 0x10110000;
+constexpr int kInterruptStormLimit = 100000;
+
+[[noreturn]] void fatal(const char* what) {
+  std::fprintf(stderr, "vantrel-sim: %s\n", what);
+  std::exit(3);
+}
+}  // namespace
+
+Board& Board::instance() {
+  static Board board;
+  return board;
+}
+
+Board::Board() : module_(std::make_unique<SimModule>()) {}
+
+std::string Board::default_image_path() {
+  char self[PATH_MAX];
+  ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return "vantrel-firmware.so";
+  std::string path(self, static_cast<std::size_t>(length));
+  return path.substr(0, path.rfind('/') + 1) + "vantrel-firmware.so";
+}
+
+void Board::reset(const std::string& image_path) {
+  image_.unload();
+  image_.load(image_path);
+  now_ = 0;
+  stop_at_ = 0;
+  event_order_ = 0;
+  events_ = {};
+  tick_ = 0;
+  tick_running_ = false;
+  systick_pending_ = false;
+  for (bool& enabled : nvic_enabled_) enabled = false;
+  in_interrupt_ = false;
+  activity_ = 0;
+  activity_at_poll_ = ~0ull;
+  cs_output_ = false;
+  cs_odr_ = false;
+  cs_level_ = true;
+  irq_level_ = true;
+  exti8_armed_ = false;
+  exti8_pending_ = false;
+  host_ = SimUart(Wire::HostRx, Wire::HostTx);
+  console_ = SimUart(Wire::ConsoleRx, Wire::ConsoleTx);
+  spi_log_.clear();
+  observer_ = nullptr;
+  pacer_ = nullptr;
+  set_module(std::make_unique<SimModule>());
+}
+
+void Board::set_module(std::unique_ptr<SimModule> module) {
+  module_ = std::move(module);
+  module_->signal = [this] {
+    set_module_irq(false);
+    at(now_ + kModulePulseNs, [this] { set_module_irq(true); });
+  };
+  module_->clock = [this] { return now_; };
+  module_->select(!cs_level_);
+}
+
+// ---- Scheduling -------------------------------------------------------------
+
+void Board::at(Nanos when, std::function<void()> action) {
+  events_.push(Event{when < now_ ? now_ : when, event_order_++, std::move(action)});
+}
+
+void Board::schedule_rx(SimUart& uart, Nanos when, const std::vector<uint8_t>& bytes) {
+  Nanos start = std::max(when, uart.rx_line_free);
+  for (uint8_t byte : bytes) {
+    if (observer_) observer_->uart_frame(uart.rx_wire(), start, byte);
+    start += kUartCharNs;
+    at(start, [&uart, byte] { uart.receive(byte); });
+  }
+  uart.rx_line_free = start;
+}
+
+void Board::module_output(Nanos when, const std::vector<uint8_t>& bytes) {
+  at(when, [this, bytes] { module_->queue_output(bytes); });
+}
+
+void Board::module_full(Nanos when, unsigned reads) {
+  at(when, [this, reads] { module_->set_full_reads(reads); });
+}
+
+// ---- Running ----------------------------------------------------------------
+
+void Board::run_until(Nanos end) {
+  if (!image_.loaded()) reset();
+  stop_at_ = end;
+  try {
+    image_.main();
+    fatal("the firmware's main returned");
+  } catch (const Halt&) {
+  }
+}
+
+void Board::run_events_until(Nanos until) {
+  for (;;) {
+    Nanos limit = std::min(until, stop_at_);
+    if (pacer_) limit = std::min(limit, pacer_->pace(now_, limit));
+    if (events_.empty() || events_.top().at > limit) {
+      now_ = std::max(now_, limit);
+      return;
+    }
+    Event event = events_.top();
+    events_.pop();
+    now_ = std::max(now_, event.at);
+    event.action();
+    service_interrupts();
+  }
+}
+
+void Board::advance_to(Nanos until) {
+  if (in_interrupt_) return;
+  service_interrupts();
+  run_events_until(until);
+  if (now_ >= stop_at_) throw Halt{};
+}
+
+void Board::port_call(Nanos cost) {
+  ++activity_;
+  if (in_interrupt_) return;  // handlers are short: their port calls take no modelled time
+  advance_to(now_ + cost);
+}
+
+void Board::wait_for_event() {
+  Nanos next = events_.empty() ? kNever : events_.top().at;
+  if (next == kNever && !pacer_) {
+    if (stop_at_ == kNever) fatal("the firmware waits for an event that can never come");
+    next = stop_at_;
+  }
+  advance_to(std::max(next, now_));
+}
+
+void Board::idle_poll() {
+  // Nothing happened since the last poll: the loop can only poll again, so
+  // skip to the next event, as if it had spun until then.
+  bool idle = activity_ == activity_at_poll_;
+  if (idle) wait_for_event();
+  else port_call(kPortCallNs);
+  activity_at_poll_ = activity_;
+}
+
+void Board::start_tick() {
+  if (tick_running_) return;
+  tick_running_ = true;
+  at(now_ + kMilli, [this] { tick_event(); });
+}
+
+void Board::tick_event() {
+  systick_pending_ = true;
+  at(now_ + kMilli, [this] { tick_event(); });
+}
+
+// ---- Interrupts -------------------------------------------------------------
+
+bool Board::irq_pending(Irq irq) const {
+  switch (irq) {
+    case Irq::SysTick:
+      return systick_pending_;
+    case Irq::Exti9_5:
+      return nvic_enabled_[static_cast<int>(irq)] && exti8_pending_;
+    case Irq::Usart2:
+      return nvic_enabled_[static_cast<int>(irq)] && host_.interrupt_pending();
+    case Irq::Usart6:
+      return nvic_enabled_[static_cast<int>(irq)] && console_.interrupt_pending();
+    default:
+      return false;  // no source of the clock or SPI interrupt is ever switched on
+  }
+}
+
+void Board::service_interrupts() {
+  if (in_interrupt_) return;
+  for (int taken = 0;; ++taken) {
+    int irq = 0;
+    while (irq < static_cast<int>(Irq::Count) && !irq_pending(static_cast<Irq>(irq))) ++irq;
+    if (irq == static_cast<int>(Irq::Count)) return;
+    if (taken == kInterruptStormLimit) fatal("an interrupt stays pending: its handler does not clear it");
+    ++activity_;
+    in_interrupt_ = true;
+    switch (static_cast<Irq>(irq)) {
+      case Irq::SysTick:
+        systick_pending_ = false;
+        image_.SysTick_Handler();
+        break;
+      case Irq::Exti9_5:
+        image_.EXTI9_5_IRQHandler();
+        break;
+      case Irq::Usart2:
+        image_.USART2_IRQHandler();
+        break;
+      case Irq::Usart6:
+        image_.USART6_IRQHandler();
+        break;
+      default:
+        break;
+    }
+    in_interrupt_ = false;
+  }
+}
+
+// ---- GPIO ---------------------------------------------------------------------
+
+void Board::emit_pin(Wire wire, int level) {
+  if (observer_) observer_->pin(wire, now_, level);
+}
+
+bool Board::chip_select_high() const { return cs_output_ ? cs_odr_ : true; }
+
+void Board::set_chip_select(bool high) {
+  if (high == cs_level_) return;
+  cs_level_ = high;
+  if (!high) spi_log_.push_back(SpiTransaction{now_, {}, {}});
+  module_->select(!high);
+}
+
+void Board::gpio_configure(int port, uint16_t pins, uint32_t mode) {
+  if (port == kPortB && (pins & kPin6)) {
+    cs_output_ = mode == kModeOutput;
+    set_chip_select(chip_select_high());
+    emit_pin(Wire::ChipSelect, cs_output_ ? cs_level_ : -1);
+  }
+  if (port == kPortA && (pins & kPin8)) exti8_armed_ = mode == kModeRisingInterrupt;
+}
+
+void Board::gpio_write(int port, uint16_t pins, bool high) {
+  if (port != kPortB || !(pins & kPin6)) return;
+  cs_odr_ = high;
+  bool before = cs_level_;
+  set_chip_select(chip_select_high());
+  if (cs_level_ != before) emit_pin(Wire::ChipSelect, cs_level_);
+}
+
+bool Board::gpio_read(int port, uint16_t pin) const {
+  if (port == kPortA && pin == kPin8) return irq_level_;
+  if (port == kPortB && pin == kPin6) return cs_level_;
+  return false;
+}
+
+void Board::set_module_irq(bool high) {
+  if (high == irq_level_) return;
+  irq_level_ = high;
+  emit_pin(Wire::ModuleIrq, high);
+  if (high && exti8_armed_) exti8_pending_ = true;
+}
+
+// ---- SPI and UART -------------------------------------------------------------
+
+void Board::spi_exchange(const uint8_t* tx, uint8_t* rx, uint16_t size) {
+  port_call(kSpiCallNs);
+  for (uint16_t i = 0; i < size; ++i) {
+    uint8_t mosi = tx[i];
+    uint8_t miso = module_->exchange(mosi);
+    if (observer_) observer_->spi_byte(now_, mosi, miso);
+    if (!cs_level_ && !spi_log_.empty()) {
+      spi_log_.back().mosi.push_back(mosi);
+      spi_log_.back().miso.push_back(miso);
+    }
+    rx[i] = miso;
+    advance_to(now_ + kSpiByteNs);
+  }
+}
+
+void Board::uart_transmit(SimUart& uart, const uint8_t* data, uint16_t size) {
+  port_call(kPortCallNs);
+  for (uint16_t i = 0; i < size; ++i) {
+    uart.record_transmit(data[i]);
+    if (observer_) observer_->uart_frame(uart.tx_wire(), now_, data[i]);
+    advance_to(now_ + kUartCharNs);
+  }
+}
+
+std::string Board::spi_log_text() const {
+  std::string text;
+  char hex[4];
+  auto bytes = [&](const std::vector<uint8_t>& list) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      std::snprintf(hex, sizeof hex, i == 0 ? "%02x" : " %02x", list[i]);
+      text += hex;
+    }
+  };
+  for (const SpiTransaction& transaction : spi_log_) {
+    text += std::to_string(transaction.start / kMicro) + " ";
+    bytes(transaction.mosi);
+    text += " | ";
+    bytes(transaction.miso);
+    text += "\n";
+  }
+  return text;
+}
+
+}  // namespace sim

@@ -1,0 +1,183 @@
+// The simulated Vantrel board: a behavioural model of the STM32F411 parts the
+// bridge uses (tick, interrupt controller, GPIO with EXTI, USART2, USART6,
+// SPI1) and of the module on the SPI bus, in simulated time.
+//
+// Time advances only inside port operations: a character on a 115200 line
+// costs 86.8 us, an SPI byte 333 ns, HAL_Delay its milliseconds. Interrupts
+// are delivered between port operations and while one of them waits, through
+// the handlers the firmware image names, in the order of their exception
+// numbers. When the loop polls with nothing pending, time jumps to the next
+// event. The same schedule always gives the same bytes.
+//
+// This header is the control API for tests and tools. The port operations the
+// firmware calls live in hal.cpp and are not part of it.
+#ifndef VANTREL_SIM_BOARD_H
+#define VANTREL_SIM_BOARD_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <queue>
+#include <string>
+#include <vector>
+
+#include "sim/firmware_image.h"
+#include "sim/sim_module.h"
+#include "sim/sim_uart.h"
+
+namespace sim {
+
+constexpr Nanos kMicro = 1000;
+constexpr Nanos kMilli = 1000 * kMicro;
+constexpr Nanos kSecond = 1000 * kMilli;
+constexpr Nanos kSpiByteNs = 333;    // 8 bits at 24 Mbit/s
+constexpr Nanos kSpiCallNs = 1000;   // entry and exit of one exchange
+constexpr Nanos kPortCallNs = 100;   // any other port operation
+constexpr Nanos kModulePulseNs = 1 * kMicro;  // PA8 low pulse when output is queued
+
+// Wires a logic analyser would probe.
+enum class Wire { SpiSck, SpiMosi, SpiMiso, ChipSelect, ModuleIrq, HostRx, HostTx, ConsoleRx, ConsoleTx };
+
+// Receives every change on the wires, in time order per wire.
+class WireObserver {
+ public:
+  virtual ~WireObserver() = default;
+  // level: 0 low, 1 high, -1 undriven.
+  virtual void pin(Wire wire, Nanos at, int level) = 0;
+  // A UART frame (start bit, 8 data bits LSB first, stop bit) that starts at `start`.
+  virtual void uart_frame(Wire wire, Nanos start, uint8_t byte) = 0;
+  // One SPI byte, mode 0, MSB first, clocked from `start`.
+  virtual void spi_byte(Nanos start, uint8_t mosi, uint8_t miso) = 0;
+};
+
+// Lets the outside world take part in a run: called before simulated time
+// moves from `now` towards `target`. It may wait (for real-time pacing) and
+// schedule input at times from `now` on; it returns how far time may go.
+class Pacer {
+ public:
+  virtual ~Pacer() = default;
+  virtual Nanos pace(Nanos now, Nanos target) = 0;
+};
+
+struct SpiTransaction {
+  Nanos start = 0;  // chip select went low
+  std::vector<uint8_t> mosi;
+  std::vector<uint8_t> miso;
+};
+
+// Thrown inside the firmware's call of a port operation when the run ends;
+// the board catches it, so the firmware's stack unwinds back to the board.
+struct Halt {};
+
+class Board {
+ public:
+  enum class Irq { SysTick, Rcc, Exti9_5, Spi1, Usart2, Usart6, Count };  // exception-number order
+
+  static Board& instance();
+
+  // Power-on: a fresh firmware image, every part in its reset state, time 0.
+  void reset(const std::string& image_path = default_image_path());
+  static std::string default_image_path();
+
+  // ---- Scheduling input (before or during a run) ----
+  void host_send(Nanos at, const std::vector<uint8_t>& bytes) { schedule_rx(host_, at, bytes); }
+  void console_send(Nanos at, const std::vector<uint8_t>& bytes) { schedule_rx(console_, at, bytes); }
+  // The module queues output and pulses PA8 low for 1 us.
+  void module_output(Nanos at, const std::vector<uint8_t>& bytes);
+  // The availability register reads 0 for the next `reads` reads.
+  void module_full(Nanos at, unsigned reads);
+  void at(Nanos when, std::function<void()> action);
+
+  // Runs the firmware from reset until `end`, then stops it.
+  void run_until(Nanos end);
+  // Ends the run at the next port operation (for a pacer that sees its user leave).
+  void stop() { stop_at_ = now_; }
+
+  // ---- What came out ----
+  Nanos now() const { return now_; }
+  const std::vector<uint8_t>& host_out() const { return host_.transmitted(); }
+  const std::vector<uint8_t>& console_out() const { return console_.transmitted(); }
+  const std::vector<SpiTransaction>& spi_log() const { return spi_log_; }
+  std::string spi_log_text() const;  // one line per chip-select low period
+  SimModule& module() { return *module_; }
+  SimUart& host_port() { return host_; }
+  SimUart& console_port() { return console_; }
+  void set_module(std::unique_ptr<SimModule> module);
+  void set_observer(WireObserver* observer) { observer_ = observer; }
+  void set_pacer(Pacer* pacer) { pacer_ = pacer; }
+
+  // ---- Used by the port operations (hal.cpp) ----
+  bool in_interrupt() const { return in_interrupt_; }
+  void port_call(Nanos cost);    // a port operation that takes `cost`
+  void advance_to(Nanos until);  // time passes, events and interrupts happen
+  void wait_for_event();         // jump to the next event (idle polling, delays)
+  void idle_poll();              // the loop polled an input; jumps when nothing changed
+  void start_tick();
+  uint32_t& tick() { return tick_; }
+  void nvic_enable(Irq irq) { nvic_enabled_[static_cast<int>(irq)] = true; }
+  FirmwareImage& image() { return image_; }
+
+  // GPIO: only the pins the board wires up are modelled.
+  void gpio_configure(int port, uint16_t pins, uint32_t mode);
+  void gpio_write(int port, uint16_t pins, bool high);
+  bool gpio_read(int port, uint16_t pin) const;
+  bool exti_pending() const { return exti8_pending_; }
+  void exti_clear() { exti8_pending_ = false; }
+
+  void spi_exchange(const uint8_t* tx, uint8_t* rx, uint16_t size);
+  void uart_transmit(SimUart& uart, const uint8_t* data, uint16_t size);
+  SimUart& uart(int index) { return index == 2 ? host_ : console_; }
+
+ private:
+  Board();
+  struct Event {
+    Nanos at;
+    uint64_t order;
+    std::function<void()> action;
+    bool operator>(const Event& other) const { return at != other.at ? at > other.at : order > other.order; }
+  };
+  void schedule_rx(SimUart& uart, Nanos at, const std::vector<uint8_t>& bytes);
+  void run_events_until(Nanos until);
+  void service_interrupts();
+  void tick_event();
+  bool irq_pending(Irq irq) const;
+  void set_module_irq(bool high);
+  void set_chip_select(bool high);
+  bool chip_select_high() const;
+  void emit_pin(Wire wire, int level);
+
+  FirmwareImage image_;
+  Nanos now_ = 0;
+  Nanos stop_at_ = 0;
+  uint64_t event_order_ = 0;
+  std::priority_queue<Event, std::vector<Event>, std::greater<Event>> events_;
+
+  uint32_t tick_ = 0;
+  bool tick_running_ = false;
+  bool systick_pending_ = false;
+  bool nvic_enabled_[static_cast<int>(Irq::Count)] = {};
+  bool in_interrupt_ = false;
+  uint64_t activity_ = 0;       // port calls and interrupts so far
+  uint64_t activity_at_poll_ = ~0ull;
+
+  // PB6 chip select and PA8 module interrupt line.
+  bool cs_output_ = false;
+  bool cs_odr_ = false;
+  bool cs_level_ = true;        // undriven reads high: the module pulls it up
+  bool irq_level_ = true;
+  bool exti8_armed_ = false;
+  bool exti8_pending_ = false;
+
+  SimUart host_{Wire::HostRx, Wire::HostTx};
+  SimUart console_{Wire::ConsoleRx, Wire::ConsoleTx};
+  std::unique_ptr<SimModule> module_;
+  std::vector<SpiTransaction> spi_log_;
+  WireObserver* observer_ = nullptr;
+  Pacer* pacer_ = nullptr;
+};
+
+inline Board& board() { return Board::instance(); }
+
+}  // namespace sim
+
+#endif  // VANTREL_SIM_BOARD_H

@@ -1,0 +1,84 @@
+#include "sim/sim_module.h"
+
+#include <algorithm>
+
+namespace sim {
+
+namespace {
+constexpr uint8_t kRegRxLength = 0x02;
+constexpr uint8_t kRegTxRoom = 0x03;
+constexpr uint8_t kRegStatus = 0x06;
+constexpr uint8_t kCmdRead = 0x10;
+constexpr uint8_t kCmdWriteData = 0x90;
+constexpr uint8_t kCmdWriteCommand = 0x91;
+
+bool is_write(uint8_t command) { return command == kCmdWriteData || command == kCmdWriteCommand; }
+}  // namespace
+
+void SimModule::select(bool selected) {
+  if (selected && !selected_) {
+    count_ = 0;
+    data_.clear();
+  }
+  if (!selected && selected_) finish_transaction();
+  selected_ = selected;
+}
+
+uint16_t SimModule::read_register(uint8_t reg) {
+  switch (reg) {
+    case kRegStatus:
+      return output_.empty() ? 0 : 1;
+    case kRegRxLength:
+      return static_cast<uint16_t>(std::min<std::size_t>(output_.size(), 0xFFFF));
+    case kRegTxRoom:
+      if (full_reads_ > 0) {
+        --full_reads_;
+        return 0;
+      }
+      return kRoom;
+    default:
+      return 0;
+  }
+}
+
+uint8_t SimModule::exchange(uint8_t mosi) {
+  if (!selected_) return 0xFF;  // not addressed: MISO is not driven
+  uint8_t miso = 0;
+  if (count_ == 0) {
+    command_ = mosi;
+    value_ = read_register(mosi);
+  } else if (command_ == kCmdRead) {
+    if (!output_.empty()) {
+      miso = output_.front();
+      output_.pop_front();
+    }
+  } else if (is_write(command_)) {
+    data_.push_back(mosi);
+  } else if (count_ <= 2) {
+    miso = static_cast<uint8_t>(count_ == 1 ? value_ : value_ >> 8);
+  }
+  ++count_;
+  return miso;
+}
+
+void SimModule::finish_transaction() {
+  if (!is_write(command_) || count_ == 0 || data_.size() < 2) return;
+  Frame frame;
+  frame.opcode = command_;
+  std::size_t length = data_[0] | (data_[1] << 8);
+  std::size_t available = std::min(length, data_.size() - 2);
+  frame.payload.assign(data_.begin() + 2, data_.begin() + 2 + available);
+  std::size_t padded = (length + 2 + 3) & ~std::size_t{3};
+  frame.well_formed = available == length && data_.size() == padded &&
+                      std::all_of(data_.begin() + 2 + available, data_.end(), [](uint8_t b) { return b == 0; });
+  frames_.push_back(frame);
+  command_ = 0;
+  on_frame(frames_.back());
+}
+
+void SimModule::queue_output(const std::vector<uint8_t>& bytes) {
+  output_.insert(output_.end(), bytes.begin(), bytes.end());
+  if (signal) signal();
+}
+
+}  // namespace sim
