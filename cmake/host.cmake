@@ -38,3 +38,6 @@ target_link_libraries(vantrel-tests PRIVATE vantrel-board GTest::gtest GTest::gt
 set_target_properties(vantrel-tests PROPERTIES ENABLE_EXPORTS ON)
 add_dependencies(vantrel-tests vantrel-firmware vantrel-sim)
 gtest_discover_tests(vantrel-tests DISCOVERY_MODE PRE_TEST)
+
+# Interactive runs, the AT-speaking module and wire traces.
+include(${CMAKE_SOURCE_DIR}/cmake/host-tools.cmake OPTIONAL)

@@ -1,0 +1,40 @@
+# Vantrel: a newcomer needs `make run` (the bridge on the simulated board)
+# and `make test` (everything, host and firmware image).
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps host run test test-host test-sanitize test-device firmware flash clean
+
+all: host
+
+deps:
+	@tools/install-deps.sh
+
+host: deps
+	cmake --preset host
+	cmake --build --preset host -j $(JOBS)
+
+run: host
+	build/host/vantrel-sim $(ARGS)
+
+test-host: host
+	ctest --preset host
+
+test-sanitize: deps
+	cmake --preset host-sanitize
+	cmake --build --preset host-sanitize -j $(JOBS)
+	ctest --preset host-sanitize
+
+firmware: deps
+	cmake --preset device
+	cmake --build --preset device -j $(JOBS)
+
+test-device: firmware
+	ctest --preset device
+
+test: test-host test-sanitize test-device
+
+flash: firmware
+	openocd -f board/st_nucleo_f4.cfg -c "program build/device/Vantrel.elf verify reset exit"
+
+clean:
+	rm -rf build

@@ -1,0 +1,70 @@
+// Test fixture: a powered-on simulated board with helpers to schedule input
+// and read what left each port and the SPI bus.
+#ifndef VANTREL_TESTS_BENCH_H
+#define VANTREL_TESTS_BENCH_H
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/board.h"
+
+namespace bench {
+
+using sim::Nanos;
+
+constexpr Nanos us(Nanos n) { return n * sim::kMicro; }
+constexpr Nanos ms(Nanos n) { return n * sim::kMilli; }
+
+// The banner is out by then; input scheduled later meets the running loop.
+constexpr Nanos kReady = ms(1100);
+
+inline const std::string kBanner =
+    "----------------------------------------------------\r\n"
+    "||         Pelloran SPI to UART Test Program       ||\r\n"
+    "||                   Ver 0.1                       ||\r\n"
+    "----------------------------------------------------\r\n";
+
+// The console lines of one pass of the availability poll that finds room.
+inline std::string poll_found_room(int retry = 1) {
+  return "SPI_REG_TX_BUFF_AVAIL[1024]\r\nRetry[" + std::to_string(retry) + "] [400]\r\n";
+}
+
+inline std::vector<uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+inline std::string text(const std::vector<uint8_t>& data) { return {data.begin(), data.end()}; }
+
+class Bench : public ::testing::Test {
+ protected:
+  void SetUp() override { board().reset(); }
+
+  sim::Board& board() { return sim::board(); }
+  void host(Nanos at, std::string_view data) { board().host_send(at, bytes(data)); }
+  void console(Nanos at, std::string_view data) { board().console_send(at, bytes(data)); }
+  void module(Nanos at, std::string_view data) { board().module_output(at, bytes(data)); }
+  void module_full(Nanos at, unsigned reads) { board().module_full(at, reads); }
+  void run(Nanos until) { board().run_until(until); }
+
+  std::string console_out() { return text(board().console_out()); }
+  // The console after the banner, which every run prints first.
+  std::string trace() {
+    std::string all = console_out();
+    EXPECT_EQ(all.substr(0, kBanner.size()), kBanner);
+    return all.size() < kBanner.size() ? std::string() : all.substr(kBanner.size());
+  }
+  std::string host_out() { return text(board().host_out()); }
+  // Payloads of the write frames the module received, in order.
+  std::vector<std::string> frames() {
+    std::vector<std::string> payloads;
+    for (const auto& frame : board().module().frames()) {
+      EXPECT_TRUE(frame.well_formed);
+      payloads.push_back(text(frame.payload));
+    }
+    return payloads;
+  }
+};
+
+}  // namespace bench
+
+#endif  // VANTREL_TESTS_BENCH_H

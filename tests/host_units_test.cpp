@@ -1,0 +1,132 @@
+// How host bytes become units and frames: lines, the escape, counted blocks,
+// and the guarantees that no byte is lost, duplicated or misplaced.
+#include "bench.h"
+
+namespace bench {
+namespace {
+
+struct UnitCase {
+  const char* name;
+  std::vector<std::string> sent;  // each string starts after the previous unit was sent
+  std::vector<std::string> frames;
+};
+
+void PrintTo(const UnitCase& c, std::ostream* os) { *os << c.name; }
+
+class Units : public Bench, public ::testing::WithParamInterface<UnitCase> {};
+
+TEST_P(Units, GroupsHostBytesIntoFrames) {
+  Nanos at = kReady;
+  for (const std::string& part : GetParam().sent) {
+    host(at, part);
+    at += ms(100);
+  }
+  run(at + ms(100));
+  EXPECT_EQ(frames(), GetParam().frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Host, Units,
+    ::testing::Values(
+        UnitCase{"LineKeepsCrAndLf", {"AT\r\n"}, {"AT\r\n"}},
+        UnitCase{"CrAloneEndsNothing", {"AT\r", "X\n"}, {"AT\rX\n"}},
+        UnitCase{"Escape", {"+++"}, {"+++"}},
+        UnitCase{"FourthPlusStartsTheNextUnit", {"++++\n"}, {"+++", "+\n"}},
+        UnitCase{"PlusSignsLaterAreNoEscape", {"a+++\n"}, {"a+++\n"}},
+        UnitCase{"TwoPlusAndLfIsALine", {"++\n"}, {"++\n"}},
+        UnitCase{"CountedBlockIgnoresLf", {"AT+CIPSEND=5\r\n", "ab\ncd", "AT\r\n"},
+                 {"AT+CIPSEND=5\r\n", "ab\ncd", "AT\r\n"}},
+        UnitCase{"CountedBlockOfOne", {"AT+CIPSEND=1\r\n", "xy\n"}, {"AT+CIPSEND=1\r\n", "x", "y\n"}},
+        UnitCase{"PlusSignsInABlockAreData", {"AT+CIPSEND=3\r\n", "+++", "+++"}, {"AT+CIPSEND=3\r\n", "+++", "+++"}},
+        UnitCase{"BlockContentIsNotInspected", {"AT+CIPSEND=14\r\n", "AT+CIPSEND=2\r\n", "abc\n"},
+                 {"AT+CIPSEND=14\r\n", "AT+CIPSEND=2\r\n", "abc\n"}},
+        UnitCase{"EscapeEndsTransparentMode", {"AT+CIPMODE=1\r\n", "+++", "AT+CIPSEND=2\r\n", "abc\n"},
+                 {"AT+CIPMODE=1\r\n", "+++", "AT+CIPSEND=2\r\n", "ab", "c\n"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+using HostBytes = Bench;
+
+TEST_F(HostBytes, LinesSentBackToBackAllReachTheModuleInOrder) {
+  std::string burst;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 40; ++i) {
+    lines.push_back("AT+LINE" + std::to_string(i) + "\r\n");
+    burst += lines.back();
+  }
+  host(kReady, burst);
+  run(kReady + ms(2000));
+  EXPECT_EQ(frames(), lines);
+}
+
+TEST_F(HostBytes, BlockThatFollowsItsSendCommandAtOnceIsCounted) {
+  // The five bytes arrive while the command line is still being sent.
+  host(kReady, "AT+CIPSEND=5\r\nhello\r\nAT\r\n");
+  run(kReady + ms(300));
+  EXPECT_EQ(frames(), (std::vector<std::string>{"AT+CIPSEND=5\r\n", "hello", "\r\n", "AT\r\n"}));
+}
+
+TEST_F(HostBytes, EveryByteValueTravelsUnchanged) {
+  std::string all;
+  for (int value = 0; value < 256; ++value) all += static_cast<char>(value);
+  host(kReady, "AT+CIPSEND=256\r\n" + all);
+  run(kReady + ms(300));
+  EXPECT_EQ(frames(), (std::vector<std::string>{"AT+CIPSEND=256\r\n", all}));
+}
+
+TEST_F(HostBytes, EchoShowsLengthAndStopsAtAZeroByte) {
+  host(kReady, std::string("AB\0CD\n", 6));
+  run(kReady + ms(100));
+  EXPECT_EQ(trace().substr(0, 6), "[6]AB" + poll_found_room().substr(0, 1));
+  EXPECT_EQ(frames(), std::vector<std::string>{std::string("AB\0CD\n", 6)});
+}
+
+TEST_F(HostBytes, OverlongLineIsSentInPiecesAndOnlyItsStartIsACommand) {
+  // Both the command and the escape in the continuation are plain data.
+  std::string head(511, 'a');
+  host(kReady, head + "+++AT+CIPMODE=1\r\n");
+  host(kReady + ms(200), "AT+CIPSEND=2\r\n");
+  run(kReady + ms(400));
+  EXPECT_EQ(frames(), (std::vector<std::string>{head, "+++AT+CIPMODE=1\r\n", "AT+CIPSEND=2\r\n"}));
+  EXPECT_NE(trace().find("<CMD CIPSEND>"), std::string::npos);  // transparent mode stayed off
+}
+
+TEST_F(HostBytes, CountedBlockLongerThanTheBufferIsSentInPieces) {
+  std::string block;
+  for (int i = 0; i < 1200; ++i) block += static_cast<char>('0' + i % 10);
+  host(kReady, "AT+CIPSEND=1200\r\n" + block + "AT+CIPSEND=2\r\n");
+  run(kReady + ms(500));
+  EXPECT_EQ(frames(), (std::vector<std::string>{"AT+CIPSEND=1200\r\n", block.substr(0, 511), block.substr(511, 511),
+                                                block.substr(1022), "AT+CIPSEND=2\r\n"}));
+  // Send mode ended with the last piece: the next line was inspected.
+  EXPECT_NE(trace().find("S:2\r\n I:2 \r\n"), std::string::npos);
+}
+
+TEST_F(HostBytes, FloodThatOutrunsTheRingIsReportedAndTheBridgeGoesOn) {
+  // Three sends give up in a row (about 1.1 s) while the host keeps sending.
+  module_full(kReady, 303);
+  std::string line(99, 'x');
+  line += '\n';
+  std::string flood;
+  for (int i = 0; i < 150; ++i) flood += line;
+  host(kReady, flood);
+  // The LF ends whatever the drops left of the last line.
+  host(kReady + ms(2500), "\nAT\r\n");
+  run(kReady + ms(3000));
+  std::string console = trace();
+  const std::string report = "Host RX overflow: ";
+  std::size_t dropped = 0;
+  for (std::size_t at = console.find(report); at != std::string::npos; at = console.find(report, at + 1))
+    dropped += std::stoul(console.substr(at + report.size()));
+  EXPECT_GT(dropped, 0u);
+  // Every byte the ring took arrived in order; what it could not take is counted.
+  std::vector<std::string> sent = frames();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back(), "AT\r\n");
+  std::size_t delivered = 0;
+  for (const std::string& payload : sent) delivered += payload.size();
+  std::size_t lost_to_give_up = 3 * line.size();
+  EXPECT_EQ(delivered + lost_to_give_up + dropped, flood.size() + 5);
+}
+
+}  // namespace
+}  // namespace bench

@@ -1,0 +1,95 @@
+// The AT command inspector: which lines it recognises, what it prints, and
+// which modes it arms.
+#include "bench.h"
+
+namespace bench {
+namespace {
+
+struct InspectCase {
+  const char* name;
+  std::string line;
+  std::string printed;  // between the echo and the availability poll
+};
+
+void PrintTo(const InspectCase& c, std::ostream* os) { *os << c.name; }
+
+class Inspector : public Bench, public ::testing::WithParamInterface<InspectCase> {};
+
+TEST_P(Inspector, PrintsWhatTheLineCalledFor) {
+  const std::string& line = GetParam().line;
+  host(kReady, line);
+  run(kReady + ms(100));
+  std::string echo = "[" + std::to_string(line.size()) + "]" + line;
+  EXPECT_EQ(trace().substr(0, echo.size() + GetParam().printed.size() + 5),
+            echo + GetParam().printed + "SPI_R");
+}
+
+const std::string kSend = "<CMD CIPSEND> RX_BUFFER[10]= ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, Inspector,
+    ::testing::Values(
+        InspectCase{"ModeOn", "AT+CIPMODE=1\r\n", ""},
+        InspectCase{"ModeOff", "AT+CIPMODE=0\r\n", ""},
+        InspectCase{"ModeBadValue", "AT+CIPMODE=2\r\n", "CMD Value Error!!\r\n"},
+        InspectCase{"ModeNoValue", "AT+CIPMODE=\r\n", "CMD Value Error!!\r\n"},
+        InspectCase{"ModeQuery", "AT+CIPMODE?\r\n", ""},
+        InspectCase{"LowerCase", "at+cipmode=1\r\n", ""},
+        InspectCase{"Send", "AT+CIPSEND=5\r\n", kSend + "=\r\nS:5\r\n I:5 \r\n"},
+        InspectCase{"SendBuf", "AT+CIPSENDBUF=5\r\n", kSend + "B\r\nS:UF=5\r\n I:5 \r\n"},
+        InspectCase{"SendEx", "AT+CIPSENDEX=5\r\n", kSend + "E\r\nS:X=5\r\n I:5 \r\n"},
+        InspectCase{"SendZero", "AT+CIPSEND=0\r\n", kSend + "=\r\nCMD SEND SIZE Error!!\r\nS:0\r\n I:0 \r\n"},
+        InspectCase{"SendBufZero", "AT+CIPSENDBUF=0\r\n", kSend + "B\r\nCMD SEND BUF SIZE Error!!\r\nS:UF=0\r\n I:0 \r\n"},
+        InspectCase{"SendExZero", "AT+CIPSENDEX=0\r\n", kSend + "E\r\nCMD SEND EX SIZE Error!!\r\nS:X=0\r\n I:0 \r\n"},
+        InspectCase{"SendNegative", "AT+CIPSEND=-5\r\n", kSend + "=\r\nCMD SEND SIZE Error!!\r\nS:-5\r\n I:-5 \r\n"},
+        InspectCase{"SendSixChars", "AT+CIPSEND=123456\r\n",
+                    kSend + "=\r\nCMD SEND SIZE Error!!\r\nS:123456\r\n I:-1 \r\n"},
+        InspectCase{"SendFiveDigits", "AT+CIPSEND=00005\r\n", kSend + "=\r\nS:00005\r\n I:5 \r\n"},
+        InspectCase{"SendTrailingLetter", "AT+CIPSEND=12a\r\n", kSend + "=\r\nS:12a\r\n I:12 \r\n"},
+        InspectCase{"SendLetter", "AT+CIPSEND=a\r\n", kSend + "=\r\nCMD SEND SIZE Error!!\r\nS:a\r\n I:0 \r\n"},
+        InspectCase{"SendLeadingSpace", "AT+CIPSEND= 7\r\n", kSend + "=\r\nS: 7\r\n I:7 \r\n"},
+        InspectCase{"SendLinkAndLength", "AT+CIPSEND=1,5\r\n", kSend + "=\r\nS:1,5\r\n I:1 \r\n"},
+        InspectCase{"SendZeroLink", "AT+CIPSEND=0,5\r\n", kSend + "=\r\nCMD SEND SIZE Error!!\r\nS:0,5\r\n I:0 \r\n"},
+        InspectCase{"SendLfOnly", "AT+CIPSEND=3\n", kSend + "=\r\nS:3\n I:3 \r\n"},
+        InspectCase{"SendNoForm", "AT+CIPSEND\r\n", kSend + "\r\r\n"},
+        InspectCase{"SendOtherForm", "AT+CIPSENDX=5\r\n", kSend + "X\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ArmCase {
+  const char* name;
+  std::vector<std::string> lines;  // each after the previous was sent
+  std::vector<std::string> frames;
+};
+
+void PrintTo(const ArmCase& c, std::ostream* os) { *os << c.name; }
+
+class Arming : public Bench, public ::testing::WithParamInterface<ArmCase> {};
+
+TEST_P(Arming, CountedBlocksFollowOnlyAcceptedCounts) {
+  Nanos at = kReady;
+  for (const std::string& line : GetParam().lines) {
+    host(at, line);
+    at += ms(100);
+  }
+  run(at + ms(100));
+  EXPECT_EQ(frames(), GetParam().frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, Arming,
+    ::testing::Values(
+        ArmCase{"RejectedCountArmsNothing", {"AT+CIPSEND=0\r\n", "ab\n"}, {"AT+CIPSEND=0\r\n", "ab\n"}},
+        ArmCase{"TooLongCountArmsNothing", {"AT+CIPSEND=123456\r\n", "ab\n"}, {"AT+CIPSEND=123456\r\n", "ab\n"}},
+        ArmCase{"BufFormArms", {"AT+CIPSENDBUF=2\r\n", "ab\n"}, {"AT+CIPSENDBUF=2\r\n", "ab", "\n"}},
+        ArmCase{"ExFormArms", {"AT+CIPSENDEX=2\r\n", "ab\n"}, {"AT+CIPSENDEX=2\r\n", "ab", "\n"}},
+        // In transparent mode nothing is inspected, not even a mode change.
+        ArmCase{"TransparentIgnoresCommands",
+                {"AT+CIPMODE=1\r\n", "AT+CIPSEND=2\r\n", "AT+CIPMODE=0\r\n", "abc\n"},
+                {"AT+CIPMODE=1\r\n", "AT+CIPSEND=2\r\n", "AT+CIPMODE=0\r\n", "abc\n"}},
+        ArmCase{"ModeSwitchInABlockIsData",
+                {"AT+CIPSEND=14\r\n", "AT+CIPMODE=1\r\n", "AT+CIPSEND=1\r\n", "xy\n"},
+                {"AT+CIPSEND=14\r\n", "AT+CIPMODE=1\r\n", "AT+CIPSEND=1\r\n", "x", "y\n"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace bench

@@ -1,0 +1,102 @@
+// Scripted sessions: the script language and the runner's outputs.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "bench.h"
+#include "script.h"
+
+namespace bench {
+namespace {
+
+struct BadScript {
+  const char* name;
+  std::string text;
+  std::string error;
+};
+
+void PrintTo(const BadScript& c, std::ostream* os) { *os << c.name; }
+
+class MalformedScript : public ::testing::TestWithParam<BadScript> {};
+
+TEST_P(MalformedScript, NamesTheFileAndLine) {
+  sim::Script script;
+  std::string error;
+  EXPECT_FALSE(sim::parse_script(GetParam().text, "s.txt", script, error));
+  EXPECT_EQ(error, GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, MalformedScript,
+    ::testing::Values(
+        BadScript{"NoUnit", "5 host \"a\"\n1s end\n", "s.txt:1: a time needs the unit us, ms or s: '5'"},
+        BadScript{"NotANumber", "# c\nsoon end\n", "s.txt:2: a time is a whole number followed by us, ms or s, not 'soon'"},
+        BadScript{"Backwards", "5ms host \"a\"\n4ms end\n", "s.txt:2: time goes backwards"},
+        BadScript{"UnknownEvent", "1ms uart \"a\"\n", "s.txt:1: unknown event 'uart' (host, console, module, module-full or end)"},
+        BadScript{"Unquoted", "1ms host a\n", "s.txt:1: expected a quoted string"},
+        BadScript{"Unterminated", "1ms host \"a\n", "s.txt:1: the string has no closing quote"},
+        BadScript{"BadEscape", "1ms host \"\\q\"\n", "s.txt:1: unknown escape \\q"},
+        BadScript{"BadHex", "1ms module \"\\x4\"\n", "s.txt:1: \\x takes two hexadecimal digits"},
+        BadScript{"FullNeedsCount", "1ms module-full x\n", "s.txt:1: module-full takes a whole number of reads"},
+        BadScript{"Trailing", "1ms host \"a\" b\n", "s.txt:1: unexpected text after the event"},
+        BadScript{"AfterEnd", "1s end\n2s host \"a\"\n", "s.txt:2: nothing may follow end"},
+        BadScript{"NoEnd", "1ms host \"a\"\n", "s.txt: the script has no end line"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Script, ParsesEventsAndEscapes) {
+  sim::Script script;
+  std::string error;
+  ASSERT_TRUE(sim::parse_script("\n# start\n  \n1500us host \"A\\r\\n\\t\\0\\\\\\\"\\x7f\"\r\n"
+                                "2ms console \"check\\r\"\n2ms module-full 7\n3s end\n",
+                                "s.txt", script, error))
+      << error;
+  ASSERT_EQ(script.events.size(), 3u);
+  EXPECT_EQ(script.events[0].at, us(1500));
+  EXPECT_EQ(script.events[0].bytes, (std::vector<uint8_t>{'A', '\r', '\n', '\t', 0, '\\', '"', 0x7f}));
+  EXPECT_EQ(script.events[1].kind, sim::ScriptEvent::Kind::Console);
+  EXPECT_EQ(script.events[2].count, 7u);
+  EXPECT_EQ(script.end, 3 * sim::kSecond);
+}
+
+// Runs the runner program that sits beside the tests.
+int run_sim(const std::string& arguments) {
+  std::string image = sim::Board::default_image_path();
+  std::string program = image.substr(0, image.rfind('/') + 1) + "vantrel-sim";
+  int status = std::system((program + " " + arguments + " 2>" + ::testing::TempDir() + "stderr.txt").c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+TEST(Runner, WritesThePortsAndTheSpiLogOfTheSession) {
+  std::string dir = ::testing::TempDir();
+  std::ofstream(dir + "session.txt") << "1200ms host \"AT\\r\\n\"\n1300ms module \"\\r\\nOK\\r\\n\"\n1400ms end\n";
+  ASSERT_EQ(run_sim("--script " + dir + "session.txt --console-out " + dir + "console.bin --host-out " + dir +
+                    "host.bin --spi-log " + dir + "spi.txt"),
+            0);
+  EXPECT_EQ(slurp(dir + "console.bin"), kBanner + "[4]AT\r\n" + poll_found_room() + "<<AT\r\n" +
+                                            "SPI_REG_INT_STTS[1]\r\nSPI_REG_RX_DAT_LEN[6]\r\n>>\r\nOK\r\n");
+  EXPECT_EQ(slurp(dir + "host.bin"), "\r\nOK\r\n");
+  std::string spi = slurp(dir + "spi.txt");
+  EXPECT_EQ(spi.substr(spi.find('\n') + 1, spi.find('\n', spi.find('\n') + 1) - spi.find('\n')),
+            "1204870 91 04 00 41 54 0d 0a 00 00 | 00 00 00 00 00 00 00 00 00\n");
+}
+
+TEST(Runner, MalformedScriptRunsNothing) {
+  std::string dir = ::testing::TempDir();
+  std::ofstream(dir + "bad.txt") << "1ms host \"AT\"\n2ms host AT\n";
+  std::remove((dir + "never.bin").c_str());
+  EXPECT_EQ(run_sim("--script " + dir + "bad.txt --console-out " + dir + "never.bin"), 2);
+  EXPECT_EQ(slurp(dir + "stderr.txt"), "vantrel-sim: " + dir + "bad.txt:2: expected a quoted string\n");
+  EXPECT_FALSE(std::ifstream(dir + "never.bin").good());
+}
+
+}  // namespace
+}  // namespace bench
