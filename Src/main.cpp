@@ -353,7 +353,7 @@ uint8_t SPI_SEND(uint8_t type, uint8_t* data, uint16_t len) {
   memcpy(&SPI_TX_BUFF[2], data, len);
   spi_exchange(SPI_TX_BUFF, SPI_TX_BUFF, TX_len);  // what comes back is not needed
   SPI_CS_ON;
-  console_printf("<<%.*s", len, data);
+  console_printf("<<%.*s", len, reinterpret_cast<const char*>(data));
   return 1;
 }
 
@@ -381,7 +381,7 @@ int SPI_RECV(void) {
     piece[size] = 0;
     remaining -= size;
     if (remaining == 0) SPI_CS_ON;
-    console_printf(">>%s", piece);
+    console_printf(">>%s", reinterpret_cast<const char*>(piece));
     HAL_UART_Transmit(&huart2, piece, size, UART_TIMEOUT_MS);
     if (remaining == 0) break;
     piece = &SPI_RX_BUFF[SPI_RX_HEAD];
@@ -394,7 +394,7 @@ int SPI_RECV(void) {
 
 static void host_unit_handle(void) {
   uint16_t length = RX_Index;
-  console_printf("[%d]%.*s", length, length, RX_BUFFER);
+  console_printf("[%d]%.*s", length, length, reinterpret_cast<const char*>(RX_BUFFER));
 
   uint8_t saved_transmode = transmode;
   uint8_t saved_sendmode = sendmode;
@@ -451,7 +451,7 @@ int main(void) {
 
     if (RX_Flag_U6 == 1) {
       std::atomic_signal_fence(std::memory_order_acquire);
-      console_printf("%.*s", RX_Index_U6, RX_BUFFER_U6);
+      console_printf("%.*s", RX_Index_U6, reinterpret_cast<const char*>(RX_BUFFER_U6));
       if (strncmp(reinterpret_cast<const char*>(RX_BUFFER_U6), "check", 5) == 0) SPI_Read_STTS();
       RX_Index_U6 = 0;  // the receiver stores nothing while the flag is up
       RX_Flag_U6 = 0;
