@@ -12,25 +12,8 @@ void HAL_MspInit(void) {
   HAL_NVIC_EnableIRQ(RCC_IRQn);
 }
 
-void HAL_SPI_MspInit(SPI_HandleTypeDef* hspi) {
-  if (hspi->Instance != SPI1) return;
-  GPIO_InitTypeDef GPIO_InitStruct;
-  memset(&GPIO_InitStruct, 0, sizeof GPIO_InitStruct);
-  __HAL_RCC_SPI1_CLK_ENABLE();
-  __HAL_RCC_GPIOA_CLK_ENABLE();
-  // PA5 SCK, PA6 MISO, PA7 MOSI
-  GPIO_InitStruct.Pin = GPIO_PIN_5 | GPIO_PIN_6 | GPIO_PIN_7;
-  GPIO_InitStruct.Mode = GPIO_MODE_AF_PP;
-  GPIO_InitStruct.Pull = GPIO_NOPULL;
-  GPIO_InitStruct.Speed = GPIO_SPEED_FREQ_VERY_HIGH;
-  GPIO_InitStruct.Alternate = GPIO_AF5_SPI1;
-  HAL_GPIO_Init(GPIOA, &GPIO_InitStruct);
-  HAL_NVIC_SetPriority(SPI1_IRQn, 0, 0);
-  HAL_NVIC_EnableIRQ(SPI1_IRQn);
-}
-
-// The serial pins of one port, push-pull alternate function, and its interrupt.
-static void uart_pins_init(GPIO_TypeDef* port, uint32_t pins, uint32_t alternate, IRQn_Type irq) {
+// Pins of one peripheral, push-pull alternate function, and its interrupt.
+static void peripheral_pins_init(GPIO_TypeDef* port, uint32_t pins, uint32_t alternate, IRQn_Type irq) {
   GPIO_InitTypeDef GPIO_InitStruct;
   memset(&GPIO_InitStruct, 0, sizeof GPIO_InitStruct);
   GPIO_InitStruct.Pin = pins;
@@ -43,14 +26,21 @@ static void uart_pins_init(GPIO_TypeDef* port, uint32_t pins, uint32_t alternate
   HAL_NVIC_EnableIRQ(irq);
 }
 
+void HAL_SPI_MspInit(SPI_HandleTypeDef* hspi) {
+  if (hspi->Instance != SPI1) return;
+  __HAL_RCC_SPI1_CLK_ENABLE();
+  __HAL_RCC_GPIOA_CLK_ENABLE();
+  peripheral_pins_init(GPIOA, GPIO_PIN_5 | GPIO_PIN_6 | GPIO_PIN_7, GPIO_AF5_SPI1, SPI1_IRQn);  // SCK, MISO, MOSI
+}
+
 void HAL_UART_MspInit(UART_HandleTypeDef* huart) {
   if (huart->Instance == USART2) {
     __HAL_RCC_USART2_CLK_ENABLE();
     __HAL_RCC_GPIOA_CLK_ENABLE();
-    uart_pins_init(GPIOA, GPIO_PIN_2 | GPIO_PIN_3, GPIO_AF7_USART2, USART2_IRQn);  // PA2 TX, PA3 RX
+    peripheral_pins_init(GPIOA, GPIO_PIN_2 | GPIO_PIN_3, GPIO_AF7_USART2, USART2_IRQn);  // PA2 TX, PA3 RX
   } else if (huart->Instance == USART6) {
     __HAL_RCC_USART6_CLK_ENABLE();
     __HAL_RCC_GPIOC_CLK_ENABLE();
-    uart_pins_init(GPIOC, GPIO_PIN_6 | GPIO_PIN_7, GPIO_AF8_USART6, USART6_IRQn);  // PC6 TX, PC7 RX
+    peripheral_pins_init(GPIOC, GPIO_PIN_6 | GPIO_PIN_7, GPIO_AF8_USART6, USART6_IRQn);  // PC6 TX, PC7 RX
   }
 }

@@ -45,6 +45,15 @@ class Bench : public ::testing::Test {
   void module(Nanos at, std::string_view data) { board().module_output(at, bytes(data)); }
   void module_full(Nanos at, unsigned reads) { board().module_full(at, reads); }
   void run(Nanos until) { board().run_until(until); }
+  // Sends each part once the one before has long been handled; returns when
+  // the last has been.
+  Nanos host_in_turn(const std::vector<std::string>& parts, Nanos at = kReady) {
+    for (const std::string& part : parts) {
+      host(at, part);
+      at += ms(100);
+    }
+    return at;
+  }
 
   std::string console_out() { return text(board().console_out()); }
   // The console after the banner, which every run prints first.

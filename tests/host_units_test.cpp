@@ -16,12 +16,7 @@ void PrintTo(const UnitCase& c, std::ostream* os) { *os << c.name; }
 class Units : public Bench, public ::testing::WithParamInterface<UnitCase> {};
 
 TEST_P(Units, GroupsHostBytesIntoFrames) {
-  Nanos at = kReady;
-  for (const std::string& part : GetParam().sent) {
-    host(at, part);
-    at += ms(100);
-  }
-  run(at + ms(100));
+  run(host_in_turn(GetParam().sent) + ms(100));
   EXPECT_EQ(frames(), GetParam().frames);
 }
 

@@ -66,12 +66,7 @@ void PrintTo(const ArmCase& c, std::ostream* os) { *os << c.name; }
 class Arming : public Bench, public ::testing::WithParamInterface<ArmCase> {};
 
 TEST_P(Arming, CountedBlocksFollowOnlyAcceptedCounts) {
-  Nanos at = kReady;
-  for (const std::string& line : GetParam().lines) {
-    host(at, line);
-    at += ms(100);
-  }
-  run(at + ms(100));
+  run(host_in_turn(GetParam().lines) + ms(100));
   EXPECT_EQ(frames(), GetParam().frames);
 }
 
