@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr uint32_t kFlashBase = 0x08000000;
+constexpr uint32_t kFlashMemoryBase = 0x08000000;
 constexpr uint32_t kVectTabOffset = 0x00;  // vector table at the start of flash
 
 }  // namespace
@@ -28,5 +28,5 @@ extern "C" void SystemInit(void) {
   rcc().CR &= ~kRccCrHseByp;
   rcc().CIR = 0;  // no clock interrupt source
 
-  scb().VTOR = kFlashBase | kVectTabOffset;
+  scb().VTOR = kFlashMemoryBase | kVectTabOffset;
 }

@@ -5,7 +5,7 @@
 namespace port::device {
 namespace {
 
-volatile uint32_t tick_ms;
+volatile uint32_t tick_ms;  // the emulator boot test reads it by this name
 uint32_t tick_priority = TICK_INT_PRIORITY;
 
 constexpr uint32_t kTickHz = 1000;
@@ -54,7 +54,6 @@ HAL_StatusTypeDef init_tick(uint32_t priority) {
   return HAL_OK;
 }
 
-// Re-times the tick after a clock change, keeping the priority it had.
 HAL_StatusTypeDef retime_tick() { return init_tick(tick_priority); }
 
 }  // namespace port::device
@@ -74,8 +73,7 @@ HAL_StatusTypeDef HAL_Init(void) {
   if (DATA_CACHE_ENABLE) flash().ACR |= kFlashAcrDcEn;
   if (PREFETCH_ENABLE) flash().ACR |= kFlashAcrPrftEn;
   set_priority_grouping(kPriorityGroup4);
-  // A tick that cannot start leaves every time-out unbounded; the HAL
-  // reports it and goes on, and so does this layer.
+  // A tick that cannot start is reported, and start-up still goes on.
   HAL_StatusTypeDef status = init_tick(TICK_INT_PRIORITY);
   HAL_MspInit();
   return status;

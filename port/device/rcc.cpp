@@ -86,9 +86,10 @@ uint32_t sysclk_hz() {
       uint32_t m = cfg & kRccPllcfgrMMask;
       uint32_t n = (cfg & kRccPllcfgrNMask) >> kRccPllcfgrNShift;
       uint32_t p = (((cfg & kRccPllcfgrPMask) >> kRccPllcfgrPShift) + 1) * 2;
-      uint64_t input = (cfg & kRccPllcfgrSrcHse) != 0 ? HSE_VALUE : HSI_VALUE;
+      uint32_t input = (cfg & kRccPllcfgrSrcHse) != 0 ? HSE_VALUE : HSI_VALUE;
       if (m == 0) return HSI_VALUE;
-      return static_cast<uint32_t>(input * n / m / p);
+      // The PLL input is a whole number of MHz on this board, so nothing is lost.
+      return input / m * n / p;
     }
     default:
       return HSI_VALUE;

@@ -166,7 +166,7 @@ struct PwrRegs {
 };
 static_assert(offsetof(PwrRegs, CR) == 0x00);
 
-constexpr uintptr_t kFlashBase = 0x40023C00;
+constexpr uintptr_t kFlashInterfaceBase = 0x40023C00;
 constexpr uintptr_t kPwrBase = 0x40007000;
 
 constexpr uint32_t kFlashAcrLatencyMask = 0xFu;  // FLASH_ACR.LATENCY, bits 3:0
@@ -308,7 +308,7 @@ inline Scb& scb() { return at<Scb>(kScbBase); }
 inline SysTickRegs& systick() { return at<SysTickRegs>(kSysTickBase); }
 inline Nvic& nvic() { return at<Nvic>(kNvicBase); }
 inline Rcc& rcc() { return at<Rcc>(kRccBase); }
-inline FlashRegs& flash() { return at<FlashRegs>(kFlashBase); }
+inline FlashRegs& flash() { return at<FlashRegs>(kFlashInterfaceBase); }
 inline PwrRegs& pwr() { return at<PwrRegs>(kPwrBase); }
 inline SyscfgRegs& syscfg() { return at<SyscfgRegs>(kSyscfgBase); }
 inline ExtiRegs& exti() { return at<ExtiRegs>(kExtiBase); }

@@ -1,0 +1,108 @@
+# The firmware image for the STM32F411xE: Vantrel.elf with its .hex, .bin,
+# map and size report, the main module as a relocatable object (main.o),
+# and the checks that ctest runs on the image and under emulation.
+
+string(REGEX REPLACE "gcc$" "" VANTREL_BINUTILS_PREFIX "${CMAKE_C_COMPILER}")
+foreach(tool objcopy size nm objdump readelf)
+  string(TOUPPER "${tool}" name)
+  find_program(VANTREL_${name} "${VANTREL_BINUTILS_PREFIX}${tool}" REQUIRED)
+endforeach()
+find_package(Python3 3.8 COMPONENTS Interpreter REQUIRED)
+
+set(VANTREL_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/stm32f411xe.ld)
+
+# Flags every firmware object is built with. -fcallgraph-info gives the
+# stack check the call graph that goes with the -fstack-usage figures.
+add_library(vantrel_device_flags INTERFACE)
+target_include_directories(vantrel_device_flags INTERFACE ${VANTREL_FIRMWARE_INCLUDES})
+target_compile_options(vantrel_device_flags INTERFACE
+  $<$<COMPILE_LANGUAGE:C,CXX>:-Os -ffunction-sections -fdata-sections -fstack-usage -fcallgraph-info=su>
+  $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit>)
+
+set(VANTREL_MAIN_SOURCES ${VANTREL_FIRMWARE_SOURCES})
+list(FILTER VANTREL_MAIN_SOURCES INCLUDE REGEX "/Src/main\\.cpp$")
+set(VANTREL_BOARD_SOURCES ${VANTREL_FIRMWARE_SOURCES})
+list(FILTER VANTREL_BOARD_SOURCES EXCLUDE REGEX "/Src/main\\.cpp$")
+list(APPEND VANTREL_BOARD_SOURCES
+  ${CMAKE_SOURCE_DIR}/startup_stm32f411xe.s
+  ${CMAKE_SOURCE_DIR}/Src/system_stm32f4xx.cpp
+  ${CMAKE_SOURCE_DIR}/port/device/core.cpp
+  ${CMAKE_SOURCE_DIR}/port/device/rcc.cpp
+  ${CMAKE_SOURCE_DIR}/port/device/gpio.cpp
+  ${CMAKE_SOURCE_DIR}/port/device/spi.cpp
+  ${CMAKE_SOURCE_DIR}/port/device/uart.cpp)
+
+add_library(vantrel_main OBJECT ${VANTREL_MAIN_SOURCES})
+target_link_libraries(vantrel_main PRIVATE vantrel_device_flags)
+add_library(vantrel_board OBJECT ${VANTREL_BOARD_SOURCES})
+target_link_libraries(vantrel_board PRIVATE vantrel_device_flags)
+
+add_executable(Vantrel)
+target_link_libraries(Vantrel PRIVATE vantrel_main vantrel_board)
+target_link_options(Vantrel PRIVATE
+  -T${VANTREL_LINKER_SCRIPT} -nostartfiles
+  -Wl,--gc-sections -Wl,-Map=${CMAKE_CURRENT_BINARY_DIR}/Vantrel.map -Wl,--cref)
+set_target_properties(Vantrel PROPERTIES SUFFIX .elf LINK_DEPENDS ${VANTREL_LINKER_SCRIPT})
+add_custom_command(TARGET Vantrel POST_BUILD
+  COMMAND ${VANTREL_OBJCOPY} -O ihex $<TARGET_FILE:Vantrel> Vantrel.hex
+  COMMAND ${VANTREL_OBJCOPY} -O binary $<TARGET_FILE:Vantrel> Vantrel.bin
+  COMMAND ${VANTREL_SIZE} --format=berkeley $<TARGET_FILE:Vantrel>
+  WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+  BYPRODUCTS ${CMAKE_CURRENT_BINARY_DIR}/Vantrel.hex ${CMAKE_CURRENT_BINARY_DIR}/Vantrel.bin
+             ${CMAKE_CURRENT_BINARY_DIR}/Vantrel.map
+  VERBATIM)
+
+# The main module as delivered: the very object that is linked into Vantrel.
+add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/main.o
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_OBJECTS:vantrel_main> ${CMAKE_CURRENT_BINARY_DIR}/main.o
+  DEPENDS vantrel_main $<TARGET_OBJECTS:vantrel_main>
+  VERBATIM)
+add_custom_target(vantrel_main_object ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/main.o)
+
+# The stack check reads the call graph written next to each object.
+file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/firmware_objects.txt
+  CONTENT "$<JOIN:$<TARGET_OBJECTS:vantrel_main>;$<TARGET_OBJECTS:vantrel_board>,\n>\n")
+
+set(VANTREL_IMAGE_CHECK ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/device/check_image.py
+  --elf $<TARGET_FILE:Vantrel> --binutils-prefix ${VANTREL_BINUTILS_PREFIX})
+add_test(NAME device.image.vectors
+  COMMAND ${VANTREL_IMAGE_CHECK} vectors --objects ${CMAKE_CURRENT_BINARY_DIR}/firmware_objects.txt)
+add_test(NAME device.image.memory COMMAND ${VANTREL_IMAGE_CHECK} memory)
+add_test(NAME device.image.stack
+  COMMAND ${VANTREL_IMAGE_CHECK} stack --objects ${CMAKE_CURRENT_BINARY_DIR}/firmware_objects.txt)
+add_test(NAME device.boot
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/device/boot_test.py --elf $<TARGET_FILE:Vantrel>
+          --nm ${VANTREL_NM})
+set_tests_properties(device.boot PROPERTIES TIMEOUT 120)
+
+# The backend's register logic built for this PC and run against memory
+# mapped at the register addresses: the clock paths of a real board (a PLL
+# that locks, or one that never does) and the pin set-up, which the emulator
+# does not model.
+find_program(VANTREL_HOST_CXX NAMES g++ c++ REQUIRED)
+set(VANTREL_BACKEND_TEST ${CMAKE_CURRENT_BINARY_DIR}/device-backend-test)
+set(VANTREL_BACKEND_TEST_SOURCES
+  ${CMAKE_SOURCE_DIR}/tests/device/backend_test.cpp
+  ${CMAKE_SOURCE_DIR}/port/device/core.cpp
+  ${CMAKE_SOURCE_DIR}/port/device/rcc.cpp
+  ${CMAKE_SOURCE_DIR}/port/device/gpio.cpp
+  ${CMAKE_SOURCE_DIR}/port/device/spi.cpp
+  ${CMAKE_SOURCE_DIR}/port/device/uart.cpp
+  ${CMAKE_SOURCE_DIR}/Src/stm32f4xx_hal_msp.cpp)
+file(GLOB VANTREL_BACKEND_TEST_HEADERS CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/port/device/*.h ${CMAKE_SOURCE_DIR}/port/*.h ${CMAKE_SOURCE_DIR}/Inc/*.h)
+add_custom_command(OUTPUT ${VANTREL_BACKEND_TEST}
+  COMMAND ${VANTREL_HOST_CXX} -std=c++17 -O2 -Wall -Wextra -Werror
+          -I${CMAKE_SOURCE_DIR}/Inc -I${CMAKE_SOURCE_DIR}/port
+          ${VANTREL_BACKEND_TEST_SOURCES} -o ${VANTREL_BACKEND_TEST} -lgtest -lgtest_main -pthread
+  DEPENDS ${VANTREL_BACKEND_TEST_SOURCES} ${VANTREL_BACKEND_TEST_HEADERS}
+  COMMENT "Building the device backend test for this PC"
+  VERBATIM)
+# Built by ctest rather than with the image, so the firmware alone needs no
+# host test framework.
+add_custom_target(vantrel_device_backend_test DEPENDS ${VANTREL_BACKEND_TEST})
+add_test(NAME device.backend.build
+  COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target vantrel_device_backend_test)
+set_tests_properties(device.backend.build PROPERTIES FIXTURES_SETUP device_backend)
+add_test(NAME device.backend COMMAND ${VANTREL_BACKEND_TEST})
+set_tests_properties(device.backend PROPERTIES FIXTURES_REQUIRED device_backend)
