@@ -47,9 +47,10 @@ add_custom_command(TARGET Vantrel POST_BUILD
   COMMAND ${VANTREL_OBJCOPY} -O ihex $<TARGET_FILE:Vantrel> Vantrel.hex
   COMMAND ${VANTREL_OBJCOPY} -O binary $<TARGET_FILE:Vantrel> Vantrel.bin
   COMMAND ${VANTREL_SIZE} --format=berkeley $<TARGET_FILE:Vantrel>
+  COMMAND sh -c "'${VANTREL_SIZE}' -A -d '$<TARGET_FILE:Vantrel>' > Vantrel.size"
   WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
   BYPRODUCTS ${CMAKE_CURRENT_BINARY_DIR}/Vantrel.hex ${CMAKE_CURRENT_BINARY_DIR}/Vantrel.bin
-             ${CMAKE_CURRENT_BINARY_DIR}/Vantrel.map
+             ${CMAKE_CURRENT_BINARY_DIR}/Vantrel.map ${CMAKE_CURRENT_BINARY_DIR}/Vantrel.size
   VERBATIM)
 
 # The main module as delivered: the very object that is linked into Vantrel.
