@@ -114,17 +114,19 @@ void Board::run_until(Nanos end) {
 
 void Board::run_events_until(Nanos until) {
   for (;;) {
-    Nanos limit = std::min(until, stop_at_);
-    if (pacer_) limit = std::min(limit, pacer_->pace(now_, limit));
-    if (events_.empty() || events_.top().at > limit) {
-      now_ = std::max(now_, limit);
-      return;
+    Nanos target = std::min(until, stop_at_);  // a pacer may have ended the run
+    // A pacer may hold time back to schedule outside input first.
+    Nanos limit = pacer_ ? std::min(target, pacer_->pace(now_, target)) : target;
+    if (!events_.empty() && events_.top().at <= limit) {
+      Event event = events_.top();
+      events_.pop();
+      now_ = std::max(now_, event.at);
+      event.action();
+      service_interrupts();
+      continue;
     }
-    Event event = events_.top();
-    events_.pop();
-    now_ = std::max(now_, event.at);
-    event.action();
-    service_interrupts();
+    now_ = std::max(now_, limit);
+    if (now_ >= target) return;
   }
 }
 

@@ -1,0 +1,39 @@
+# Interactive runs, the AT-speaking module and wire traces; the tests that
+# drive vantrel-sim as its users do (C++ ones live in tests/tools_*.cpp and
+# join vantrel-tests by its glob).
+target_sources(vantrel-board PRIVATE
+  ${CMAKE_SOURCE_DIR}/host/at_module.cpp
+  ${CMAKE_SOURCE_DIR}/host/interactive.cpp
+  ${CMAKE_SOURCE_DIR}/host/vcd_writer.cpp)
+
+# The terminal tests need pyserial from Debian's python3-serial, which only
+# the system's python3 sees: take the first python3 on PATH that has it.
+if(NOT VANTREL_PYTHON3)
+  string(REPLACE ":" ";" _vantrel_path "$ENV{PATH}")
+  foreach(_vantrel_dir IN LISTS _vantrel_path)
+    if(EXISTS "${_vantrel_dir}/python3")
+      execute_process(COMMAND "${_vantrel_dir}/python3" -c "import serial"
+                      RESULT_VARIABLE _vantrel_status OUTPUT_QUIET ERROR_QUIET)
+      if(_vantrel_status EQUAL 0)
+        set(VANTREL_PYTHON3 "${_vantrel_dir}/python3" CACHE FILEPATH "python3 with pyserial, for the tools tests")
+        break()
+      endif()
+    endif()
+  endforeach()
+endif()
+if(NOT VANTREL_PYTHON3)
+  # Still registered: the tests then fail and say that pyserial is missing.
+  message(WARNING "no python3 with pyserial (Debian: python3-serial) on PATH")
+  set(VANTREL_PYTHON3 python3)
+endif()
+find_program(VANTREL_SIGROK sigrok-cli)
+if(NOT VANTREL_SIGROK)
+  set(VANTREL_SIGROK sigrok-cli)
+endif()
+
+foreach(_vantrel_test tools_terminal tools_sigrok tools_bad_input)
+  add_test(NAME ${_vantrel_test} COMMAND ${VANTREL_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/${_vantrel_test}.py)
+  set_tests_properties(${_vantrel_test} PROPERTIES
+    ENVIRONMENT "VANTREL_SIM=$<TARGET_FILE:vantrel-sim>;VANTREL_SIGROK=${VANTREL_SIGROK};PYTHONDONTWRITEBYTECODE=1"
+    TIMEOUT 300)
+endforeach()

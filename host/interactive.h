@@ -1,0 +1,148 @@
+// Interactive runs: the simulated board in real time, its host port and
+// debug console on pseudo-terminals (or the host port on standard input and
+// output), so that any serial terminal program can drive the bridge.
+#ifndef VANTREL_HOST_INTERACTIVE_H
+#define VANTREL_HOST_INTERACTIVE_H
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "sim/board.h"
+
+namespace sim {
+
+// The far end of one of the board's serial ports: a pseudo-terminal that a
+// terminal program opens, or this program's standard input and output.
+// Output for a pseudo-terminal that nobody has open waits here, up to a
+// limit, and goes out once a terminal opens it.
+class TerminalPort {
+ public:
+  static constexpr std::size_t kHeldLimit = 1 << 20;
+  // A terminal program configures the line after opening it (and may flush
+  // its input then): give it that long before writing.
+  static constexpr std::chrono::milliseconds kSettle{100};
+
+  enum class Read { Nothing, Bytes, End, Failed };
+
+  explicit TerminalPort(std::string name) : name_(std::move(name)) {}
+  TerminalPort(const TerminalPort&) = delete;
+  TerminalPort& operator=(const TerminalPort&) = delete;
+  ~TerminalPort();
+
+  // A new pseudo-terminal in raw mode without echo; false with `error` set.
+  bool open_pty(std::string& error);
+  // Standard input and output instead.
+  void open_stdio();
+
+  const std::string& name() const { return name_; }
+  const std::string& path() const { return path_; }
+  bool is_pty() const { return master_ >= 0; }
+  bool attached() const { return attached_; }
+
+  // Looks whether a terminal has the pseudo-terminal open; returns a note
+  // for the user when that changed.
+  std::string check_attached(std::chrono::steady_clock::time_point now);
+
+  // Input: the descriptor to wait on, or -1 while nothing can be read.
+  int input_fd() const;
+  Read read(std::vector<uint8_t>& bytes, std::size_t limit, std::string& error);
+
+  // Output: queued, then written as far as the terminal takes it.
+  void hold(const uint8_t* data, std::size_t size);
+  bool has_held() const { return !held_.empty(); }
+  std::size_t held() const { return held_.size(); }
+  int output_fd() const;  // -1 while nothing can be written
+  // False with `error` set when the output is gone for good.
+  bool write_held(std::chrono::steady_clock::time_point now, std::string& error);
+
+  uint64_t bytes_in() const { return bytes_in_; }
+  uint64_t bytes_out() const { return bytes_out_; }
+  uint64_t undelivered() const { return undelivered_; }  // dropped while held
+
+ private:
+  std::string name_;
+  std::string path_;
+  int master_ = -1;
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  bool attached_ = false;
+  bool input_ended_ = false;
+  bool output_failed_ = false;
+  std::chrono::steady_clock::time_point writable_from_{};
+  std::deque<uint8_t> held_;
+  uint64_t bytes_in_ = 0;
+  uint64_t bytes_out_ = 0;
+  uint64_t undelivered_ = 0;
+};
+
+// Paces the board to the wall clock and moves bytes between the terminals
+// and the board's ports. Ends the run on SIGINT, SIGTERM or SIGHUP, at the
+// end of standard input, or when a port fails.
+class RealTimeSession : public Pacer {
+ public:
+  // How far simulated time may run ahead of the wall clock.
+  static constexpr Nanos kLeadNs = 1 * kMilli;
+  // Bytes scheduled on a receive line but not yet arrived, at most: more
+  // waits in the terminal, so nothing is fed faster than the line takes it.
+  static constexpr Nanos kBacklogNs = 50 * kMilli;
+  // After standard input ends: how long both ports must stay quiet, and
+  // how long the run may go on at most.
+  static constexpr Nanos kQuietNs = 1 * kSecond;
+  static constexpr Nanos kDrainLimitNs = 10 * kSecond;
+
+  enum class End { Signal, InputEnded, PortFailed };
+
+  explicit RealTimeSession(bool host_on_stdio);
+  ~RealTimeSession() override;
+
+  // Opens the ports; false with `error` set.
+  bool open(std::string& error);
+  TerminalPort& host() { return host_; }
+  TerminalPort& console() { return console_; }
+
+  // Waits for a terminal on the host port (the board powers on when one
+  // opens it), then runs the board until the session ends.
+  void run(Board& board);
+  End end() const { return end_; }
+  const std::string& end_reason() const { return end_reason_; }
+  bool powered_on() const { return powered_on_; }
+
+  Nanos pace(Nanos now, Nanos target) override;
+
+ private:
+  Nanos wall_ns() const;
+  void service(Nanos now);
+  void feed(TerminalPort& port, SimUart& uart, Nanos now, bool to_host);
+  void forward(TerminalPort& port, const std::vector<uint8_t>& out, std::size_t& sent);
+  void wait(Nanos timeout);
+  void finish(End end, const std::string& reason);
+  void note(const std::string& text);
+
+  bool host_on_stdio_;
+  TerminalPort host_{"host port"};
+  TerminalPort console_{"console"};
+  Board* board_ = nullptr;
+  bool watch_stdin_;  // in pty mode standard input only tells when to end
+  int signal_pipe_[2] = {-1, -1};
+
+  std::chrono::steady_clock::time_point origin_{};
+  std::chrono::steady_clock::time_point next_service_{};
+  bool powered_on_ = false;
+  bool ending_ = false;
+  End end_ = End::Signal;
+  std::string end_reason_;
+  std::size_t host_sent_ = 0;
+  std::size_t console_sent_ = 0;
+
+  bool input_ended_ = false;
+  Nanos input_ended_at_ = 0;
+  Nanos last_activity_ = 0;
+  std::size_t activity_mark_ = 0;
+};
+
+}  // namespace sim
+
+#endif  // VANTREL_HOST_INTERACTIVE_H

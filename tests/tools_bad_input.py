@@ -1,0 +1,122 @@
+#!/usr/bin/env python3
+"""What vantrel-sim does with bad input: each case gives a clear message and
+the exit status its usage text names, and nothing hangs."""
+import os
+import resource
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+from tools_harness import PATIENCE, SIM, InteractiveSim, run, summary
+
+USAGE, BOARD, PORT = 2, 3, 4
+
+
+class BadInput(unittest.TestCase):
+    def setUp(self):
+        self.directory = tempfile.TemporaryDirectory()
+        self.addCleanup(self.directory.cleanup)
+        self.script = self.file("good.script", '1100ms host "AT\\r\\n"\n1200ms end\n')
+
+    def file(self, name, text):
+        path = os.path.join(self.directory.name, name)
+        with open(path, "w") as file:
+            file.write(text)
+        return path
+
+    def test_refused_before_anything_runs(self):
+        missing = os.path.join(self.directory.name, "missing.script")
+        malformed = self.file("bad.script", '100ms host "AT\\r\\n"\n50ms host "x"\n1s end\n')
+        nowhere = os.path.join(self.directory.name, "no", "such", "dir", "trace.vcd")
+        cases = [
+            (["--bogus"], USAGE, "unknown option --bogus"),
+            (["positional"], USAGE, "unknown option positional"),
+            (["--script"], USAGE, "--script needs a value"),
+            (["--module", "wifi"], USAGE, "--module takes at or register, not wifi"),
+            (["--host", "serial"], USAGE, "--host takes pty or stdio, not serial"),
+            (["--script", self.script, "--host", "stdio"], USAGE, "--host is for interactive runs"),
+            (["--host", "stdio", "--host-out", "-"], USAGE, "with --host stdio, standard output is the host port"),
+            (["--script", missing], USAGE, "cannot read the script %s: No such file or directory" % missing),
+            (["--script", self.directory.name], USAGE, "cannot read the script %s: Is a directory"
+             % self.directory.name),
+            (["--script", malformed], USAGE, "%s:2: time goes backwards" % malformed),
+            (["--script", self.script, "--vcd", nowhere], USAGE, "cannot write %s: No such file" % nowhere),
+            (["--vcd", nowhere], USAGE, "cannot write %s: No such file" % nowhere),
+            (["--script", self.script, "--firmware", missing], BOARD, "cannot load the firmware image %s" % missing),
+        ]
+        for args, status, message in cases:
+            with self.subTest(args=args):
+                got, out, stderr = run(args)
+                self.assertEqual(got, status, stderr)
+                self.assertIn("vantrel-sim: " + message, stderr)
+                self.assertEqual(out, b"")
+
+    def test_usage_text_documents_every_exit_status(self):
+        status, out, _ = run(["--help"])
+        self.assertEqual(status, 0)
+        for documented in (b"Exit status: 0", b"; 2 bad usage", b"; 3 the firmware", b"; 4 a port failed"):
+            self.assertIn(documented, out)
+
+    def test_no_pseudo_terminal_to_be_had(self):
+        # Descriptors run out after the standard three and two more.
+        limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (5, 5))
+        status, _, stderr = run([], preexec_fn=limit)
+        self.assertEqual(status, PORT, stderr)
+        self.assertIn("vantrel-sim: cannot make a pseudo-terminal for the", stderr)
+
+    def test_host_output_that_goes_away(self):
+        # The reader of the host port's output leaves before "ready" comes.
+        process = subprocess.Popen([SIM, "--host", "stdio"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        process.stdout.close()
+        try:
+            _, err = process.communicate(timeout=PATIENCE)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait(timeout=PATIENCE)
+        stderr = err.decode(errors="replace")
+        self.assertEqual(process.returncode, PORT, stderr)
+        self.assertIn("vantrel-sim: the host port's standard output is gone: Broken pipe", stderr)
+        self.assertIn("vantrel-sim: a port failed after ", stderr)
+
+    def test_host_port_nobody_opens(self):
+        for how, reason in ((signal.SIGTERM, "terminated"), (signal.SIGHUP, "hang-up"), (signal.SIGINT, "interrupted")):
+            with self.subTest(signal=how), InteractiveSim() as sim:
+                self.assertIn(b"powers on when a terminal opens the host port", sim.stdout)
+                time.sleep(0.2)
+                status, stderr = sim.stop(how)
+                self.assertEqual(status, 0, stderr)
+                counts = summary(stderr)
+                self.assertIsNotNone(counts, stderr)
+                self.assertEqual((counts["reason"], counts["seconds"], counts["host_in"]), (reason, "0.0", "0"))
+
+    def test_end_of_standard_input_ends_an_interactive_run(self):
+        with InteractiveSim() as sim:
+            sim.process.stdin.close()
+            status, stderr = sim.stop(None)
+        self.assertEqual(status, 0, stderr)
+        self.assertEqual(summary(stderr)["reason"], "end of standard input")
+
+    def test_server_that_refuses(self):
+        # Nothing listens on a port that was just free.
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+        probe.close()
+        script = self.file("refused.script", '1100ms host "AT+CIPSTART=\\"TCP\\",\\"127.0.0.1\\",%d\\r\\n"\n'
+                                             '1400ms host "AT+CIPSEND=3\\r\\n"\n1700ms end\n' % port)
+        host_out = os.path.join(self.directory.name, "host.out")
+        status, _, stderr = run(["--script", script, "--module", "at", "--host-out", host_out])
+        self.assertEqual(status, 0, stderr)
+        self.assertIn("vantrel-sim: module: cannot connect to 127.0.0.1:%d: Connection refused" % port, stderr)
+        with open(host_out, "rb") as file:
+            self.assertTrue(file.read().endswith(b"ERROR\r\nCLOSED\r\n"
+                                                 b"AT+CIPSEND=3\r\nlink is not valid\r\n\r\nERROR\r\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()
