@@ -74,6 +74,20 @@ class Bench : public ::testing::Test {
   }
 };
 
+// Host input sent in turn, and the write frames it must give.
+struct FramesCase {
+  const char* name;
+  std::vector<std::string> sent;  // each part starts after the one before was handled
+  std::vector<std::string> frames;
+};
+
+inline void PrintTo(const FramesCase& c, std::ostream* os) { *os << c.name; }
+
+// Instantiated with tables in several files; the test itself is in host_units_test.cpp.
+class Frames : public Bench, public ::testing::WithParamInterface<FramesCase> {};
+
+inline std::string case_name(const ::testing::TestParamInfo<FramesCase>& info) { return info.param.name; }
+
 }  // namespace bench
 
 #endif  // VANTREL_TESTS_BENCH_H

@@ -5,39 +5,33 @@
 namespace bench {
 namespace {
 
-struct UnitCase {
-  const char* name;
-  std::vector<std::string> sent;  // each string starts after the previous unit was sent
-  std::vector<std::string> frames;
-};
+}  // namespace
 
-void PrintTo(const UnitCase& c, std::ostream* os) { *os << c.name; }
-
-class Units : public Bench, public ::testing::WithParamInterface<UnitCase> {};
-
-TEST_P(Units, GroupsHostBytesIntoFrames) {
+TEST_P(Frames, HostInputGivesTheseWriteFrames) {
   run(host_in_turn(GetParam().sent) + ms(100));
   EXPECT_EQ(frames(), GetParam().frames);
 }
 
+namespace {
+
 INSTANTIATE_TEST_SUITE_P(
-    Host, Units,
+    Units, Frames,
     ::testing::Values(
-        UnitCase{"LineKeepsCrAndLf", {"AT\r\n"}, {"AT\r\n"}},
-        UnitCase{"CrAloneEndsNothing", {"AT\r", "X\n"}, {"AT\rX\n"}},
-        UnitCase{"Escape", {"+++"}, {"+++"}},
-        UnitCase{"FourthPlusStartsTheNextUnit", {"++++\n"}, {"+++", "+\n"}},
-        UnitCase{"PlusSignsLaterAreNoEscape", {"a+++\n"}, {"a+++\n"}},
-        UnitCase{"TwoPlusAndLfIsALine", {"++\n"}, {"++\n"}},
-        UnitCase{"CountedBlockIgnoresLf", {"AT+CIPSEND=5\r\n", "ab\ncd", "AT\r\n"},
+        FramesCase{"LineKeepsCrAndLf", {"AT\r\n"}, {"AT\r\n"}},
+        FramesCase{"CrAloneEndsNothing", {"AT\r", "X\n"}, {"AT\rX\n"}},
+        FramesCase{"Escape", {"+++"}, {"+++"}},
+        FramesCase{"FourthPlusStartsTheNextUnit", {"++++\n"}, {"+++", "+\n"}},
+        FramesCase{"PlusSignsLaterAreNoEscape", {"a+++\n"}, {"a+++\n"}},
+        FramesCase{"TwoPlusAndLfIsALine", {"++\n"}, {"++\n"}},
+        FramesCase{"CountedBlockIgnoresLf", {"AT+CIPSEND=5\r\n", "ab\ncd", "AT\r\n"},
                  {"AT+CIPSEND=5\r\n", "ab\ncd", "AT\r\n"}},
-        UnitCase{"CountedBlockOfOne", {"AT+CIPSEND=1\r\n", "xy\n"}, {"AT+CIPSEND=1\r\n", "x", "y\n"}},
-        UnitCase{"PlusSignsInABlockAreData", {"AT+CIPSEND=3\r\n", "+++", "+++"}, {"AT+CIPSEND=3\r\n", "+++", "+++"}},
-        UnitCase{"BlockContentIsNotInspected", {"AT+CIPSEND=14\r\n", "AT+CIPSEND=2\r\n", "abc\n"},
+        FramesCase{"CountedBlockOfOne", {"AT+CIPSEND=1\r\n", "xy\n"}, {"AT+CIPSEND=1\r\n", "x", "y\n"}},
+        FramesCase{"PlusSignsInABlockAreData", {"AT+CIPSEND=3\r\n", "+++", "+++"}, {"AT+CIPSEND=3\r\n", "+++", "+++"}},
+        FramesCase{"BlockContentIsNotInspected", {"AT+CIPSEND=14\r\n", "AT+CIPSEND=2\r\n", "abc\n"},
                  {"AT+CIPSEND=14\r\n", "AT+CIPSEND=2\r\n", "abc\n"}},
-        UnitCase{"EscapeEndsTransparentMode", {"AT+CIPMODE=1\r\n", "+++", "AT+CIPSEND=2\r\n", "abc\n"},
+        FramesCase{"EscapeEndsTransparentMode", {"AT+CIPMODE=1\r\n", "+++", "AT+CIPSEND=2\r\n", "abc\n"},
                  {"AT+CIPMODE=1\r\n", "+++", "AT+CIPSEND=2\r\n", "ab", "c\n"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 using HostBytes = Bench;
 

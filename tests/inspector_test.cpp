@@ -55,36 +55,22 @@ INSTANTIATE_TEST_SUITE_P(
         InspectCase{"SendOtherForm", "AT+CIPSENDX=5\r\n", kSend + "X\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-struct ArmCase {
-  const char* name;
-  std::vector<std::string> lines;  // each after the previous was sent
-  std::vector<std::string> frames;
-};
-
-void PrintTo(const ArmCase& c, std::ostream* os) { *os << c.name; }
-
-class Arming : public Bench, public ::testing::WithParamInterface<ArmCase> {};
-
-TEST_P(Arming, CountedBlocksFollowOnlyAcceptedCounts) {
-  run(host_in_turn(GetParam().lines) + ms(100));
-  EXPECT_EQ(frames(), GetParam().frames);
-}
-
+// Counted blocks follow only accepted counts.
 INSTANTIATE_TEST_SUITE_P(
-    Modes, Arming,
+    Arming, Frames,
     ::testing::Values(
-        ArmCase{"RejectedCountArmsNothing", {"AT+CIPSEND=0\r\n", "ab\n"}, {"AT+CIPSEND=0\r\n", "ab\n"}},
-        ArmCase{"TooLongCountArmsNothing", {"AT+CIPSEND=123456\r\n", "ab\n"}, {"AT+CIPSEND=123456\r\n", "ab\n"}},
-        ArmCase{"BufFormArms", {"AT+CIPSENDBUF=2\r\n", "ab\n"}, {"AT+CIPSENDBUF=2\r\n", "ab", "\n"}},
-        ArmCase{"ExFormArms", {"AT+CIPSENDEX=2\r\n", "ab\n"}, {"AT+CIPSENDEX=2\r\n", "ab", "\n"}},
+        FramesCase{"RejectedCountArmsNothing", {"AT+CIPSEND=0\r\n", "ab\n"}, {"AT+CIPSEND=0\r\n", "ab\n"}},
+        FramesCase{"TooLongCountArmsNothing", {"AT+CIPSEND=123456\r\n", "ab\n"}, {"AT+CIPSEND=123456\r\n", "ab\n"}},
+        FramesCase{"BufFormArms", {"AT+CIPSENDBUF=2\r\n", "ab\n"}, {"AT+CIPSENDBUF=2\r\n", "ab", "\n"}},
+        FramesCase{"ExFormArms", {"AT+CIPSENDEX=2\r\n", "ab\n"}, {"AT+CIPSENDEX=2\r\n", "ab", "\n"}},
         // In transparent mode nothing is inspected, not even a mode change.
-        ArmCase{"TransparentIgnoresCommands",
+        FramesCase{"TransparentIgnoresCommands",
                 {"AT+CIPMODE=1\r\n", "AT+CIPSEND=2\r\n", "AT+CIPMODE=0\r\n", "abc\n"},
                 {"AT+CIPMODE=1\r\n", "AT+CIPSEND=2\r\n", "AT+CIPMODE=0\r\n", "abc\n"}},
-        ArmCase{"ModeSwitchInABlockIsData",
+        FramesCase{"ModeSwitchInABlockIsData",
                 {"AT+CIPSEND=14\r\n", "AT+CIPMODE=1\r\n", "AT+CIPSEND=1\r\n", "xy\n"},
                 {"AT+CIPSEND=14\r\n", "AT+CIPMODE=1\r\n", "AT+CIPSEND=1\r\n", "x", "y\n"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 }  // namespace
 }  // namespace bench
