@@ -13,7 +13,10 @@ host: deps
 	cmake --preset host
 	cmake --build --preset host -j $(JOBS)
 
-run: host
+# Only what an interactive run needs, so the first one starts soon.
+run: deps
+	cmake --preset host
+	cmake --build --preset host -j $(JOBS) --target vantrel-sim vantrel-firmware
 	build/host/vantrel-sim $(ARGS)
 
 test-host: host
