@@ -4,7 +4,7 @@
 namespace port::device {
 namespace {
 
-constexpr uint32_t kCr1InitMask = 0xFFBFu;  // every SPI_CR1 bit but SPE, which the exchange sets
+constexpr uint32_t kCr1InitMask = 0xFFBFu;  // every SPI_CR1 bit but SPE, which is set last
 
 void discard_stale(SpiRegs& r) {
   // A byte left over from an exchange that timed out would shift every
@@ -40,6 +40,9 @@ HAL_StatusTypeDef HAL_SPI_Init(SPI_HandleTypeDef* hspi) {
   r.CR2 = ((init.NSS >> 16) & kSpiCr2Ssoe) | (init.TIMode & kSpiCr2Frf);
   r.CRCPR = init.CRCPolynomial;
   r.I2SCFGR &= ~kSpiI2scfgrI2sMod;
+  // Chip select is already low: enabling now drives SCK to its idle level,
+  // where a floating clock could shift stray bits into the module.
+  r.CR1 |= kSpiCr1Spe;
   hspi->State = HAL_SPI_STATE_READY;
   return HAL_OK;
 }

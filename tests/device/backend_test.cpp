@@ -282,7 +282,7 @@ TEST_F(Board, SpiExchangeIsFullDuplexInPlaceAndGivesUpAfterItsTimeout) {
                SPI_CRCCALCULATION_DISABLE, 10};
   ASSERT_EQ(HAL_SPI_Init(&hspi), HAL_OK);
   SpiRegs& r = at<SpiRegs>(kSpi1Base);
-  EXPECT_EQ(r.CR1, 0x030Cu) << "master, internal select high, software select, clock / 4, mode 0, MSB first";
+  EXPECT_EQ(r.CR1, 0x034Cu) << "enabled master, internal select high, software select, clock / 4, mode 0, MSB first";
   EXPECT_EQ(r.CRCPR, 10u);
 
   // With the data register reading back what was written, the buffer that
