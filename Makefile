@@ -2,24 +2,30 @@
 # and `make test` (everything, host and firmware image).
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps host run test test-host test-sanitize test-device firmware flash clean
+.PHONY: all deps deps-host deps-device host run test test-host test-sanitize test-device firmware flash clean
 
 all: host
 
 deps:
-	@tools/install-deps.sh
+	@tools/install-deps.sh all
 
-host: deps
+deps-host:
+	@tools/install-deps.sh host
+
+deps-device:
+	@tools/install-deps.sh device
+
+host: deps-host
 	cmake --preset host
 	cmake --build --preset host -j $(JOBS)
 
 # Only what an interactive run needs, so the first one starts soon.
-run: deps
+run: deps-host
 	cmake --preset host
 	cmake --build --preset host -j $(JOBS) --target vantrel-sim vantrel-firmware
 	build/host/vantrel-sim $(ARGS)
 
-test-host: host
+test-host: deps host
 	ctest --preset host
 
 test-sanitize: deps
@@ -27,16 +33,17 @@ test-sanitize: deps
 	cmake --build --preset host-sanitize -j $(JOBS)
 	ctest --preset host-sanitize
 
-firmware: deps
+firmware: deps-device
 	cmake --preset device
 	cmake --build --preset device -j $(JOBS)
 
-test-device: firmware
+test-device: deps firmware
 	ctest --preset device
 
 test: test-host test-sanitize test-device
 
 flash: firmware
+	@command -v openocd >/dev/null || { echo "make flash needs OpenOCD (Debian package openocd)" >&2; exit 1; }
 	openocd -f board/st_nucleo_f4.cfg -c "program build/device/Vantrel.elf verify reset exit"
 
 clean:

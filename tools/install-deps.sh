@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when some are
-# missing. Only root can install; anyone else is told what is missing.
+# Installs the Debian packages a make target needs, when some are missing.
+# Only root can install; anyone else is told what is missing.
+#   tools/install-deps.sh host     building and running on the simulated board
+#   tools/install-deps.sh all      everything make test needs (the default)
 set -euo pipefail
 
-packages=(
-  cmake make g++ libgtest-dev                                  # host build and tests
-  gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib  # firmware image
-  qemu-system-arm                                              # boot test of the image
-  python3 python3-serial sigrok-cli                            # terminal and wire tests
-)
+host=(cmake make g++ libgtest-dev)
+device=(gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib  # firmware image
+        qemu-system-arm python3)                                                   # its boot test
+tools=(python3 python3-serial sigrok-cli)                                          # terminal and wire tests
+
+case "${1:-all}" in
+  host) packages=("${host[@]}") ;;
+  device) packages=("${host[@]}" "${device[@]}") ;;
+  all) packages=("${host[@]}" "${device[@]}" "${tools[@]}") ;;
+  *) echo "usage: $0 [host|device|all]" >&2; exit 2 ;;
+esac
 
 missing=()
 for package in "${packages[@]}"; do
