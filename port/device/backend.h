@@ -17,6 +17,9 @@ inline UsartRegs& usart(USART_TypeDef* instance) { return *reinterpret_cast<Usar
 // True once more than limit_ms whole ticks have passed since start, so a wait
 // lasts at least its figure; HAL_MAX_DELAY never runs out.
 bool expired(uint32_t start, uint32_t limit_ms);
+// Waits until the flag bit of a status register reads `set`; false once the
+// time-out has run out since start.
+bool wait_flag(const reg32& reg, uint32_t flag, bool set, uint32_t start, uint32_t limit_ms);
 
 // Starts the 1 ms tick from SystemCoreClock at the given pre-emption priority.
 HAL_StatusTypeDef init_tick(uint32_t priority);

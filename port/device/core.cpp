@@ -43,6 +43,13 @@ bool expired(uint32_t start, uint32_t limit_ms) {
   return limit_ms != HAL_MAX_DELAY && HAL_GetTick() - start > limit_ms;
 }
 
+bool wait_flag(const reg32& reg, uint32_t flag, bool set, uint32_t start, uint32_t limit_ms) {
+  while (((reg & flag) != 0) != set) {
+    if (expired(start, limit_ms)) return false;
+  }
+  return true;
+}
+
 HAL_StatusTypeDef init_tick(uint32_t priority) {
   uint32_t reload = SystemCoreClock / kTickHz;
   if (reload == 0 || reload - 1 > kSysTickLoadMax || priority > kLowestPriority) return HAL_ERROR;

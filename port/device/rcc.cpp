@@ -16,11 +16,7 @@ constexpr uint32_t kSupportedOscillators = RCC_OSCILLATORTYPE_HSI;
 uint32_t system_clock_source() { return (rcc().CFGR & kRccCfgrSwsMask) >> kRccCfgrSwsShift; }
 
 bool wait_cr_flag(uint32_t flag, bool set, uint32_t limit_ms) {
-  uint32_t start = HAL_GetTick();
-  while (((rcc().CR & flag) != 0) != set) {
-    if (expired(start, limit_ms)) return false;
-  }
-  return true;
+  return wait_flag(rcc().CR, flag, set, HAL_GetTick(), limit_ms);
 }
 
 bool pll_source_is_hsi() { return (rcc().PLLCFGR & kRccPllcfgrSrcHse) == 0; }

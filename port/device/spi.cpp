@@ -15,13 +15,6 @@ void discard_stale(SpiRegs& r) {
   }
 }
 
-bool wait_sr(SpiRegs& r, uint32_t flag, bool set, uint32_t start, uint32_t timeout) {
-  while (((r.SR & flag) != 0) != set) {
-    if (expired(start, timeout)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 }  // namespace port::device
 
@@ -59,14 +52,14 @@ HAL_StatusTypeDef HAL_SPI_TransmitReceive(SPI_HandleTypeDef* hspi, uint8_t* pTxD
   if ((r.CR1 & kSpiCr1Spe) == 0) r.CR1 |= kSpiCr1Spe;
   discard_stale(r);
   for (uint16_t i = 0; i < Size; ++i) {
-    if (!wait_sr(r, kSpiSrTxe, true, start, Timeout)) return HAL_TIMEOUT;
+    if (!wait_flag(r.SR, kSpiSrTxe, true, start, Timeout)) return HAL_TIMEOUT;
     r.DR = pTxData[i];
-    if (!wait_sr(r, kSpiSrRxne, true, start, Timeout)) return HAL_TIMEOUT;
+    if (!wait_flag(r.SR, kSpiSrRxne, true, start, Timeout)) return HAL_TIMEOUT;
     pRxData[i] = static_cast<uint8_t>(r.DR);
   }
   // The last clock edge is out only once the bus is idle; the caller may raise
   // chip select right after the return.
-  if (!wait_sr(r, kSpiSrBsy, false, start, Timeout)) return HAL_TIMEOUT;
+  if (!wait_flag(r.SR, kSpiSrBsy, false, start, Timeout)) return HAL_TIMEOUT;
   return HAL_OK;
 }
 

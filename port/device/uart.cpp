@@ -22,13 +22,6 @@ uint32_t baud_register(uint32_t pclk, uint32_t baud, bool over8) {
   return ((eighths & ~0x7u) << 1) | (eighths & 0x7u);
 }
 
-bool wait_flag(UsartRegs& r, uint32_t flag, uint32_t start, uint32_t timeout) {
-  while ((r.SR & flag) == 0) {
-    if (expired(start, timeout)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 }  // namespace port::device
 
@@ -61,10 +54,10 @@ HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef* huart, const uint8_t* pD
   uint32_t start = HAL_GetTick();
   UsartRegs& r = usart(huart->Instance);
   for (uint16_t i = 0; i < Size; ++i) {
-    if (!wait_flag(r, kUsartSrTxe, start, Timeout)) return HAL_TIMEOUT;
+    if (!wait_flag(r.SR, kUsartSrTxe, true, start, Timeout)) return HAL_TIMEOUT;
     r.DR = pData[i];
   }
-  return wait_flag(r, kUsartSrTc, start, Timeout) ? HAL_OK : HAL_TIMEOUT;
+  return wait_flag(r.SR, kUsartSrTc, true, start, Timeout) ? HAL_OK : HAL_TIMEOUT;
 }
 
 // Only switches the receive, parity-error and error interrupts on; the bytes

@@ -170,7 +170,6 @@ HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef* huart) {
                  static_cast<unsigned>(huart->Init.BaudRate));
     std::exit(3);
   }
-  uart_of(huart).baud = huart->Init.BaudRate;
   huart->gState = HAL_UART_STATE_READY;
   huart->RxState = HAL_UART_STATE_READY;
   return HAL_OK;

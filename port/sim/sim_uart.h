@@ -49,7 +49,6 @@ class SimUart {
 
   // When the RX line is next free: a string that starts earlier follows it.
   Nanos rx_line_free = 0;
-  uint32_t baud = 0;
   Wire rx_wire() const { return rx_wire_; }
   Wire tx_wire() const { return tx_wire_; }
 
