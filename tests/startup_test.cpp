@@ -45,6 +45,13 @@ TEST_F(Startup, SameScheduleGivesTheSameBytesAfterEveryReset) {
     return std::make_tuple(console_out(), host_out(), board().spi_log_text());
   };
   auto first = session();
+  // A run that leaves every mode and buffer dirty: none of it may survive.
+  board().reset();
+  host(kReady, "AT+CIPSEND=50\r\nabc");
+  module(kReady + ms(30), "\r\nready\r\n");
+  console(kReady + ms(40), "chec");
+  host(kReady + ms(60), "AT+CIPMODE=1\r\n");
+  run(kReady + ms(100));
   board().reset();
   EXPECT_EQ(session(), first);
 }

@@ -39,8 +39,12 @@ std::string Board::default_image_path() {
 }
 
 void Board::reset(const std::string& image_path) {
-  image_.unload();
-  image_.load(image_path);
+  if (image_.loaded() && image_.path() == image_path) {
+    image_.restart();
+  } else {
+    image_.unload();
+    image_.load(image_path);
+  }
   now_ = 0;
   stop_at_ = 0;
   event_order_ = 0;

@@ -75,7 +75,8 @@ class Board {
 
   static Board& instance();
 
-  // Power-on: a fresh firmware image, every part in its reset state, time 0.
+  // Power-on: the firmware's RAM as after its start-up code, every part in its
+  // reset state, time 0.
   void reset(const std::string& image_path = default_image_path());
   static std::string default_image_path();
 

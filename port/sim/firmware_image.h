@@ -1,12 +1,13 @@
 // The firmware as the simulated board runs it: the bridge built as a shared
-// object and loaded afresh at every power-on, so its RAM starts zeroed as
-// after a reset, and its own symbols (main, fputc) stay apart from the
-// program that hosts the board.
+// object, loaded once, so its own symbols (main, fputc) stay apart from the
+// program that hosts the board. A power-on restores its RAM as the device's
+// start-up code does: initialised data from the image, the rest zeroed.
 #ifndef VANTREL_SIM_FIRMWARE_IMAGE_H
 #define VANTREL_SIM_FIRMWARE_IMAGE_H
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "stm32f4xx_hal.h"
 
@@ -21,7 +22,14 @@ class FirmwareImage {
 
   void load(const std::string& path);  // exits with a message when it cannot
   void unload();
+  // Puts the image's RAM back as it was when loaded, before any of its code ran.
+  void restart();
   bool loaded() const { return handle_ != nullptr; }
+  const std::string& path() const { return path_; }
+
+  // The address of one of the image's global variables, as a debugger would
+  // find it; nullptr when the image has no such symbol.
+  void* variable(const char* name) const;
 
   // Entry points, as the device's vector table and the HAL would name them.
   int (*main)() = nullptr;
@@ -37,8 +45,15 @@ class FirmwareImage {
   void (*HAL_GPIO_EXTI_Callback)(uint16_t) = nullptr;
 
  private:
+  struct Region {
+    uint8_t* start;
+    std::vector<uint8_t> initial;
+  };
+  void snapshot_ram();
+
   void* handle_ = nullptr;
   std::string path_;
+  std::vector<Region> ram_;  // the image's writable memory and its contents at load
 };
 
 }  // namespace sim
