@@ -1,8 +1,9 @@
 # Vantrel: a newcomer needs `make run` (the bridge on the simulated board)
-# and `make test` (everything, host and firmware image).
+# and `make test` (everything: host tests, sanitizers, fuzzing, firmware image).
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps deps-host deps-device host run test test-host test-sanitize test-device firmware flash clean
+.PHONY: all deps deps-host deps-device deps-fuzz host run test test-host test-sanitize test-fuzz test-device \
+        firmware fuzz fuzz-build flash clean
 
 all: host
 
@@ -14,6 +15,9 @@ deps-host:
 
 deps-device:
 	@tools/install-deps.sh device
+
+deps-fuzz:
+	@tools/install-deps.sh fuzz
 
 host: deps-host
 	cmake --preset host
@@ -33,6 +37,20 @@ test-sanitize: deps
 	cmake --build --preset host-sanitize -j $(JOBS)
 	ctest --preset host-sanitize
 
+# The fuzz target; make fuzz runs it for FUZZ_SECONDS on FUZZ_JOBS cores and
+# keeps what it learns in build/fuzz/session.
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 1
+fuzz-build: deps-fuzz
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS) --target vantrel-fuzz vantrel-firmware
+
+fuzz: fuzz-build
+	tests/fuzz/run.sh fuzz build/fuzz/vantrel-fuzz $(FUZZ_SECONDS) build/fuzz/session $(FUZZ_JOBS)
+
+test-fuzz: deps fuzz-build
+	ctest --preset fuzz
+
 firmware: deps-device
 	cmake --preset device
 	cmake --build --preset device -j $(JOBS)
@@ -40,7 +58,7 @@ firmware: deps-device
 test-device: deps firmware
 	ctest --preset device
 
-test: test-host test-sanitize test-device
+test: test-host test-sanitize test-fuzz test-device
 
 flash: firmware
 	@command -v openocd >/dev/null || { echo "make flash needs OpenOCD (Debian package openocd)" >&2; exit 1; }

@@ -5,6 +5,7 @@ if(VANTREL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+option(VANTREL_FUZZ "Build the fuzz target (clang with libFuzzer and the sanitizers)" OFF)
 
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
@@ -41,3 +42,6 @@ gtest_discover_tests(vantrel-tests DISCOVERY_MODE PRE_TEST)
 
 # Interactive runs, the AT-speaking module and wire traces.
 include(${CMAKE_SOURCE_DIR}/cmake/host-tools.cmake OPTIONAL)
+if(VANTREL_FUZZ)
+  include(${CMAKE_SOURCE_DIR}/cmake/fuzz.cmake)
+endif()

@@ -2,6 +2,7 @@
 # Installs the Debian packages a make target needs, when some are missing.
 # Only root can install; anyone else is told what is missing.
 #   tools/install-deps.sh host     building and running on the simulated board
+#   tools/install-deps.sh fuzz     the fuzz target
 #   tools/install-deps.sh all      everything make test needs (the default)
 set -euo pipefail
 
@@ -9,12 +10,14 @@ host=(cmake make g++ libgtest-dev)
 device=(gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib  # firmware image
         qemu-system-arm python3)                                                   # its boot test
 tools=(python3 python3-serial sigrok-cli)                                          # terminal and wire tests
+fuzz=(cmake make clang libclang-rt-14-dev libgtest-dev)                            # fuzz target
 
 case "${1:-all}" in
   host) packages=("${host[@]}") ;;
   device) packages=("${host[@]}" "${device[@]}") ;;
-  all) packages=("${host[@]}" "${device[@]}" "${tools[@]}") ;;
-  *) echo "usage: $0 [host|device|all]" >&2; exit 2 ;;
+  fuzz) packages=("${fuzz[@]}") ;;
+  all) packages=("${host[@]}" "${device[@]}" "${tools[@]}" "${fuzz[@]}") ;;
+  *) echo "usage: $0 [host|device|fuzz|all]" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -104,6 +104,14 @@ void Board::module_full(Nanos when, unsigned reads) {
   at(when, [this, reads] { module_->set_full_reads(reads); });
 }
 
+void Board::module_reports(Nanos when, uint8_t reg, uint16_t value, unsigned reads) {
+  at(when, [this, reg, value, reads] { module_->report(reg, value, reads); });
+}
+
+void Board::module_irq(Nanos when, bool high) {
+  at(when, [this, high] { set_module_irq(high); });
+}
+
 // ---- Running ----------------------------------------------------------------
 
 void Board::run_until(Nanos end) {

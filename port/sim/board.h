@@ -87,6 +87,10 @@ class Board {
   void module_output(Nanos at, const std::vector<uint8_t>& bytes);
   // The availability register reads 0 for the next `reads` reads.
   void module_full(Nanos at, unsigned reads);
+  // Register `reg` reads `value` for the next `reads` reads.
+  void module_reports(Nanos at, uint8_t reg, uint16_t value, unsigned reads);
+  // The module drives PA8 to `high`, with or without output to announce.
+  void module_irq(Nanos at, bool high);
   void at(Nanos when, std::function<void()> action);
 
   // Runs the firmware from reset until `end`, then stops it.

@@ -5,14 +5,7 @@
 namespace sim {
 
 namespace {
-constexpr uint8_t kRegRxLength = 0x02;
-constexpr uint8_t kRegTxRoom = 0x03;
-constexpr uint8_t kRegStatus = 0x06;
-constexpr uint8_t kCmdRead = 0x10;
-constexpr uint8_t kCmdWriteData = 0x90;
-constexpr uint8_t kCmdWriteCommand = 0x91;
-
-bool is_write(uint8_t command) { return command == kCmdWriteData || command == kCmdWriteCommand; }
+bool is_write(uint8_t command) { return command == SimModule::kCmdWriteData || command == SimModule::kCmdWriteCommand; }
 }  // namespace
 
 void SimModule::select(bool selected) {
@@ -24,17 +17,25 @@ void SimModule::select(bool selected) {
   selected_ = selected;
 }
 
+void SimModule::report(uint8_t reg, uint16_t value, unsigned reads) {
+  reports_.erase(std::remove_if(reports_.begin(), reports_.end(), [reg](const Report& r) { return r.reg == reg; }),
+                 reports_.end());
+  if (reads > 0) reports_.push_back(Report{reg, value, reads});
+}
+
 uint16_t SimModule::read_register(uint8_t reg) {
+  for (auto report = reports_.begin(); report != reports_.end(); ++report) {
+    if (report->reg != reg) continue;
+    uint16_t value = report->value;
+    if (--report->reads == 0) reports_.erase(report);
+    return value;
+  }
   switch (reg) {
     case kRegStatus:
       return output_.empty() ? 0 : 1;
     case kRegRxLength:
       return static_cast<uint16_t>(std::min<std::size_t>(output_.size(), 0xFFFF));
     case kRegTxRoom:
-      if (full_reads_ > 0) {
-        --full_reads_;
-        return 0;
-      }
       return kRoom;
     default:
       return 0;

@@ -17,6 +17,13 @@ namespace sim {
 class SimModule {
  public:
   static constexpr uint16_t kRoom = 0x0400;  // what the availability register reads when not full
+  // Registers and commands of the host interface.
+  static constexpr uint8_t kRegRxLength = 0x02;  // pending output length
+  static constexpr uint8_t kRegTxRoom = 0x03;    // room for a write frame
+  static constexpr uint8_t kRegStatus = 0x06;    // interrupt status: 1 when output is pending
+  static constexpr uint8_t kCmdRead = 0x10;
+  static constexpr uint8_t kCmdWriteData = 0x90;
+  static constexpr uint8_t kCmdWriteCommand = 0x91;
 
   struct Frame {
     uint8_t opcode = 0;  // 0x90 data, 0x91 command
@@ -32,7 +39,10 @@ class SimModule {
 
   // Behaviour side.
   void queue_output(const std::vector<uint8_t>& bytes);  // also signals on PA8
-  void set_full_reads(unsigned reads) { full_reads_ = reads; }
+  void set_full_reads(unsigned reads) { report(kRegTxRoom, 0, reads); }
+  // The register reads `value` for the next `reads` reads, whatever the
+  // module holds: a module that misreports.
+  void report(uint8_t reg, uint16_t value, unsigned reads);
   std::size_t pending() const { return output_.size(); }
   const std::vector<Frame>& frames() const { return frames_; }
   // Set by the board: pulse PA8 low now.
@@ -47,8 +57,14 @@ class SimModule {
   uint16_t read_register(uint8_t reg);
   void finish_transaction();
 
+  struct Report {
+    uint8_t reg;
+    uint16_t value;
+    unsigned reads;
+  };
+
   std::deque<uint8_t> output_;
-  unsigned full_reads_ = 0;
+  std::vector<Report> reports_;
   std::vector<Frame> frames_;
   bool selected_ = false;
   unsigned count_ = 0;

@@ -1,0 +1,78 @@
+#!/usr/bin/env python3
+"""Writes the fuzz target's seed inputs to tests/fuzz/corpus/.
+
+Each seed is a short session in the target's record format (see the head
+of bridge_fuzz.cpp); the fuzzer mutates from these.
+"""
+import pathlib
+import struct
+
+
+class Seed:
+    def __init__(self):
+        self.data = bytearray()
+
+    def _record(self, op, delay, operands):
+        self.data += bytes([op, delay]) + operands
+        return self
+
+    def host(self, text, delay=0):
+        text = text.encode() if isinstance(text, str) else text
+        return self._record(0, delay, bytes([len(text)]) + text)
+
+    def console(self, text, delay=0):
+        return self._record(1, delay, bytes([len(text)]) + text.encode())
+
+    def module(self, text, length=None, delay=0):
+        unit = text.encode()
+        return self._record(2, delay, struct.pack("<HB", length or len(unit), len(unit)) + unit)
+
+    def report(self, register, value, reads, delay=0):
+        return self._record(3, delay, struct.pack("<BHH", register, value, reads))
+
+    def irq(self, high, delay=0):
+        return self._record(4, delay, bytes([1 if high else 0]))
+
+    def host_flood(self, unit, length, delay=0):
+        return self._record(5, delay, struct.pack("<HB", length, len(unit)) + unit.encode())
+
+    def gap(self, tens_of_ms):
+        return self._record(6, 0, bytes([tens_of_ms]))
+
+    def console_flood(self, unit, length, delay=0):
+        return self._record(7, delay, struct.pack("<HB", length, len(unit)) + unit.encode())
+
+
+STATUS, LENGTH, ROOM = 0, 1, 2
+
+
+def booted():
+    return Seed().gap(110)
+
+
+SEEDS = {
+    "at-ready": booted().host("AT\r\n").module("\r\nready\r\n", delay=200).module("OK\r\n", delay=100),
+    "counted-send": booted().host("AT+CIPSEND=5\r\n").host("hello", delay=250).module("SEND OK\r\n", delay=250),
+    "transparent": booted().host("AT+CIPMODE=1\r\n").host("abc\r\n", delay=250).host("x" * 200, delay=10)
+    .host("+++", delay=250).host("AT+CIPMODE=0\r\n", delay=250),
+    "module-full": booted().report(ROOM, 0, 150).host("AT\r\n").host("AT+CIPSEND=3\r\nxyz", delay=250),
+    "host-flood": booted().host_flood("abcdefghij\n", 9000),
+    "long-read": booted().module("0123456789", length=3000).report(LENGTH, 0xFFFF, 1, delay=250).irq(False, delay=1)
+    .irq(True, delay=1),
+    "console-lines": booted().console("check\r").console_flood("z", 600, delay=100).console("\rcheck\r", delay=250),
+    "irq-held-low": booted().report(STATUS, 2, 20).irq(False).gap(5).irq(True).module("CONNECT\r\n", delay=50),
+    "block-2048": booted().host("AT+CIPSEND=2048\r\n").host_flood("0123456789abcdef", 2048, delay=10)
+    .module("SEND OK\r\n", delay=255),
+    "early-input": Seed().host("AT\r\n", delay=50).console("check\r").module("\r\nready\r\n", delay=100),
+}
+
+
+def main():
+    corpus = pathlib.Path(__file__).resolve().parent / "corpus"
+    corpus.mkdir(exist_ok=True)
+    for name, seed in SEEDS.items():
+        (corpus / name).write_bytes(bytes(seed.data))
+
+
+if __name__ == "__main__":
+    main()
