@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 
 .PHONY: all deps deps-host deps-device deps-fuzz host run test test-host test-sanitize test-fuzz test-device \
-        firmware fuzz fuzz-build flash clean
+        firmware fuzz fuzz-build flash bench clean
 
 all: host
 
@@ -59,6 +59,14 @@ test-device: deps firmware
 	ctest --preset device
 
 test: test-host test-sanitize test-fuzz test-device
+
+# The benchmark on the simulated board, with the image's footprint:
+# the table on standard output, build/bench/results.md and throughput.svg.
+bench: firmware
+	cmake --preset host
+	cmake --build --preset host -j $(JOBS) --target vantrel-perf vantrel-firmware
+	cmake --build --preset device --target vantrel-footprint
+	build/host/vantrel-perf --footprint build/device/Vantrel.footprint --out build/bench
 
 flash: firmware
 	@command -v openocd >/dev/null || { echo "make flash needs OpenOCD (Debian package openocd)" >&2; exit 1; }

@@ -107,3 +107,11 @@ add_test(NAME device.backend.build
 set_tests_properties(device.backend.build PROPERTIES FIXTURES_SETUP device_backend)
 add_test(NAME device.backend COMMAND ${VANTREL_BACKEND_TEST})
 set_tests_properties(device.backend PROPERTIES FIXTURES_REQUIRED device_backend)
+
+# The image checks' flash, RAM and stack figures in one file, for make bench.
+add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/Vantrel.footprint
+  COMMAND ${VANTREL_IMAGE_CHECK} memory > Vantrel.footprint
+  COMMAND ${VANTREL_IMAGE_CHECK} stack --objects firmware_objects.txt >> Vantrel.footprint
+  DEPENDS Vantrel ${CMAKE_SOURCE_DIR}/tests/device/check_image.py ${CMAKE_CURRENT_BINARY_DIR}/firmware_objects.txt
+  WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+add_custom_target(vantrel-footprint DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/Vantrel.footprint)

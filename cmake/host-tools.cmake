@@ -37,3 +37,15 @@ foreach(_vantrel_test tools_terminal tools_sigrok tools_bad_input)
     ENVIRONMENT "VANTREL_SIM=$<TARGET_FILE:vantrel-sim>;VANTREL_SIGROK=${VANTREL_SIGROK};PYTHONDONTWRITEBYTECODE=1"
     TIMEOUT 300)
 endforeach()
+
+# The benchmark (make bench); its short run is a smoke test that fails when a
+# byte is lost without the bridge reporting it. The tests check how it lines
+# delivered bytes up with offered ones.
+add_library(vantrel-perf-core OBJECT host/perf_scenarios.cpp host/perf_report.cpp)
+target_link_libraries(vantrel-perf-core PUBLIC vantrel-board)
+add_executable(vantrel-perf host/vantrel_perf.cpp)
+target_link_libraries(vantrel-perf PRIVATE vantrel-perf-core vantrel-board)
+set_target_properties(vantrel-perf PROPERTIES ENABLE_EXPORTS ON)
+add_dependencies(vantrel-perf vantrel-firmware)
+target_link_libraries(vantrel-tests PRIVATE vantrel-perf-core)
+add_test(NAME perf.short COMMAND vantrel-perf --short)

@@ -1,0 +1,173 @@
+// vantrel-perf: the bridge measured on the simulated board against the host
+// line's own limit, 115200 8N1 (11 520 bytes a second each way). Every
+// scenario starts from power-on and runs in simulated time, so the figures
+// are the same on every machine.
+#ifndef VANTREL_HOST_PERF_H
+#define VANTREL_HOST_PERF_H
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sim/board.h"
+
+namespace perf {
+
+using sim::Nanos;
+
+constexpr Nanos kChar = sim::kUartCharNs;
+constexpr double kLineRate = 1e9 / static_cast<double>(kChar);  // bytes a second
+
+// Every wire change the board reports, with the times the figures need.
+class Probe : public sim::WireObserver {
+ public:
+  struct Byte {
+    Nanos start;  // of the start bit, or of the SPI byte's first clock
+    uint8_t value;
+  };
+  struct Transaction {
+    Nanos select = 0;                 // chip select fell
+    Nanos release = sim::kNever;      // and rose again
+    std::vector<uint8_t> mosi;
+    std::vector<Nanos> at;            // when each byte was clocked
+  };
+  struct WriteFrame {
+    const Transaction* transaction;
+    std::vector<uint8_t> payload;
+  };
+
+  std::vector<Byte> host_rx, host_tx, console_tx;
+  std::vector<Transaction> spi;
+  std::vector<Nanos> irq_rises;  // PA8 rising edges: the bridge's interrupt
+  std::function<void(const Byte&)> on_host_tx;
+  std::function<void()> on_release;  // chip select rose
+
+  void pin(sim::Wire wire, Nanos at, int level) override;
+  void uart_frame(sim::Wire wire, Nanos start, uint8_t byte) override;
+  void spi_byte(Nanos start, uint8_t mosi, uint8_t miso) override;
+
+  // Write frames whose first byte was clocked at or after `from`.
+  std::vector<WriteFrame> write_frames(Nanos from) const;
+  // Bytes that started in [from, to) on a list.
+  static std::size_t count(const std::vector<Byte>& list, Nanos from, Nanos to);
+  Nanos last_console_byte() const { return console_tx.empty() ? 0 : console_tx.back().start; }
+};
+
+// A module with answers of its own, at once and one message a read, as the
+// AT-speaking module gives them, so the figures are the bridge's alone: AT
+// and AT+CIPMODE=n are OK; AT+CIPSEND=n is followed by n bytes and answered
+// with Recv and SEND OK; after AT+CIPMODE=1 every frame is data. It can also
+// produce output of its own, kept until the bridge has read what is pending.
+class PerfModule : public sim::SimModule {
+ public:
+  static PerfModule& attach(sim::Board& board, Probe& probe);
+
+  void say(std::vector<uint8_t> bytes);
+  void offer();  // queues the next message once the last has been read
+
+  uint64_t data_bytes = 0;  // counted or transparent data received
+  uint64_t sends_ok = 0;
+
+ protected:
+  void on_frame(const Frame& frame) override;
+
+ private:
+  std::deque<std::vector<uint8_t>> outbox_;
+  std::string line_;
+  bool transparent_ = false;
+  uint64_t counted_size_ = 0;
+  uint64_t counted_left_ = 0;
+};
+
+// One run's outcome. Offered and delivered count the same bytes: those the
+// host sent and the module received, or the reverse.
+struct Outcome {
+  std::string series;     // "16-byte lines", ...
+  double offered_share = 1.0;  // offered rate as a share of line rate
+  uint64_t offered = 0;
+  uint64_t delivered = 0;
+  uint64_t reported = 0;  // the bridge's "Host RX overflow" counts
+  bool in_order = true;   // delivered bytes are offered ones, in order, none twice
+  Nanos start = 0;        // first offered byte
+  Nanos end = 0;          // last delivered byte
+  Nanos offer_end = 0;    // end of the offering period: whole periods of the offered rate
+  Nanos worst_delay = 0;  // host byte received to the write frame carrying it
+  std::size_t console_bytes = 0;
+  std::size_t host_tx_bytes = 0;
+  uint64_t blocks = 0;
+
+  int64_t unreported() const {
+    return static_cast<int64_t>(offered) - static_cast<int64_t>(delivered) - static_cast<int64_t>(reported);
+  }
+  // From the first byte offered to the last delivered, or to the end of the
+  // offering period when that is later.
+  Nanos taken() const {
+    Nanos last = std::max(end, offer_end);
+    return last > start ? last - start : 0;
+  }
+  double delivered_rate() const;  // bytes a second
+  double busy(std::size_t bytes) const;  // share of the time a line sent them
+};
+
+struct Latency {
+  Outcome command;  // LF received to the first byte of its write frame
+  Outcome answer;   // PA8 edge to the first byte of the answer on the host port
+};
+
+// Scenarios. `seconds` is how long the stream is offered.
+Latency command_latency();
+Outcome host_stream(std::size_t line, double share, double seconds);
+Outcome counted_blocks(std::size_t block, double seconds);
+Outcome module_stream(std::size_t chunk, double share, double seconds);
+
+// Maps each delivered byte to the offered byte it is, where runs of offered
+// bytes may have been dropped: exactly for runs of 8 bytes or more, at the
+// earliest place that fits for shorter ones. False when the delivered stream
+// is not the offered one with some bytes left out.
+bool align(const std::vector<uint8_t>& offered, const std::vector<uint8_t>& delivered,
+           std::vector<std::size_t>& source);
+
+// Printable bytes with no CR, LF, '+' or NUL, the same for the same seed.
+std::vector<uint8_t> filler(std::size_t size, uint32_t& seed);
+
+// ---- Report -------------------------------------------------------------------
+
+// The image's figures as the image checks print them (memory, then stack).
+struct Footprint {
+  uint64_t flash = 0, flash_size = 0;
+  uint64_t ram = 0, ram_size = 0, data = 0, bss = 0, stack_block = 0;
+  uint64_t stack = 0, stack_size = 0;
+  std::string stack_chain;  // the main loop's deepest chain
+};
+bool read_footprint(const std::string& path, Footprint& footprint, std::string& error);
+
+// One line of the table; a figure that continues a scenario leaves the counts blank.
+struct Row {
+  std::string scenario, figure, measured, limit, ratio;
+  std::string offered, delivered, reported, unreported, time;
+  std::string console_per_byte, console_busy, host_tx_busy;
+};
+
+std::vector<Row> latency_rows(const Latency& latency);
+std::vector<Row> host_stream_rows(const Outcome& outcome, std::size_t line);
+std::vector<Row> counted_rows(const Outcome& outcome, std::size_t block);
+std::vector<Row> module_stream_rows(const Outcome& outcome);
+std::vector<Row> footprint_rows(const Footprint* footprint);  // null: not measured
+
+// A Markdown table, its columns aligned for reading as text too.
+std::string markdown(const std::vector<Row>& rows);
+
+// Delivered against offered rate, both as shares of line rate.
+struct Series {
+  std::string name;
+  std::vector<Outcome> points;
+};
+std::string sweep_table(const std::vector<Series>& series);
+std::string throughput_svg(const std::vector<Series>& host_to_module, const std::vector<Series>& module_to_host);
+
+}  // namespace perf
+
+#endif  // VANTREL_HOST_PERF_H

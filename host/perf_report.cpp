@@ -1,0 +1,292 @@
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "perf.h"
+
+namespace perf {
+
+namespace {
+
+std::string format(const char* pattern, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, pattern, value);
+  return text;
+}
+
+// Three significant digits, never an exponent.
+std::string figure(double value) {
+  if (value >= 100) return format("%.0f", value);
+  if (value >= 10) return format("%.1f", value);
+  if (value >= 1) return format("%.2f", value);
+  return format("%.3f", value);
+}
+
+std::string duration(Nanos time) {
+  double ns = static_cast<double>(time);
+  if (time < sim::kMilli) return figure(ns / 1e3) + " µs";
+  if (time < sim::kSecond) return figure(ns / 1e6) + " ms";
+  return format("%.2f", ns / 1e9) + " s";
+}
+
+std::string share(double value) { return format("%.1f %%", 100 * value); }
+
+std::string ratio(double measured, double limit) { return limit > 0 ? figure(measured / limit) : "-"; }
+
+// The counts and the line loads every scenario row has.
+Row counted(const Outcome& outcome) {
+  Row row;
+  row.offered = std::to_string(outcome.offered);
+  row.delivered = std::to_string(outcome.delivered);
+  row.reported = std::to_string(outcome.reported);
+  row.unreported = std::to_string(outcome.unreported());
+  if (!outcome.in_order) row.unreported += " (bytes out of order)";
+  row.time = duration(outcome.taken());
+  row.console_per_byte = outcome.delivered ? figure(static_cast<double>(outcome.console_bytes) /
+                                                    static_cast<double>(outcome.delivered))
+                                           : "-";
+  row.console_busy = share(outcome.busy(outcome.console_bytes));
+  row.host_tx_busy = share(outcome.busy(outcome.host_tx_bytes));
+  return row;
+}
+
+std::size_t width(const std::string& text) {
+  // UTF-8: count the first byte of each character only.
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+}  // namespace
+
+std::vector<Row> latency_rows(const Latency& latency) {
+  Row command = counted(latency.command);
+  command.scenario = "1 Command latency";
+  command.figure = "AT CR LF: LF received → first byte of its write frame";
+  command.measured = duration(latency.command.taken());
+  Nanos wire = latency.command.offered * kChar;
+  command.limit = "its " + std::to_string(latency.command.offered) + " bytes' wire time, " + duration(wire);
+  command.ratio = ratio(static_cast<double>(latency.command.taken()), static_cast<double>(wire));
+
+  Row answer = counted(latency.answer);
+  answer.figure = "answer: PA8 edge → its first byte on the host port";
+  answer.measured = duration(latency.answer.taken());
+  wire = latency.answer.offered * kChar;
+  answer.limit = "its " + std::to_string(latency.answer.offered) + " bytes' wire time, " + duration(wire);
+  answer.ratio = ratio(static_cast<double>(latency.answer.taken()), static_cast<double>(wire));
+  return {command, answer};
+}
+
+std::vector<Row> host_stream_rows(const Outcome& outcome, std::size_t line) {
+  Row rate = counted(outcome);
+  rate.scenario = "2 Host to module, transparent, " + std::to_string(line) + "-byte lines";
+  rate.figure = "delivered rate";
+  rate.measured = format("%.0f B/s", outcome.delivered_rate());
+  rate.limit = format("line rate %.0f B/s", kLineRate);
+  rate.ratio = ratio(outcome.delivered_rate(), kLineRate);
+
+  Row delay;
+  delay.figure = "worst queueing delay: byte received → its frame";
+  delay.measured = duration(outcome.worst_delay);
+  Nanos rest = (line - 1) * kChar;  // a line's first byte waits for its LF
+  delay.limit = "the rest of its line, " + duration(rest);
+  delay.ratio = ratio(static_cast<double>(outcome.worst_delay), static_cast<double>(rest));
+  return {rate, delay};
+}
+
+std::vector<Row> counted_rows(const Outcome& outcome, std::size_t block) {
+  std::size_t sent = std::string("AT+CIPSEND=" + std::to_string(block) + "\r\n").size() + block;
+  double wire = static_cast<double>(sent * kChar) / 1e9;
+  double per_block = outcome.blocks ? static_cast<double>(outcome.taken()) / 1e9 / static_cast<double>(outcome.blocks) : 0;
+  double per_second = per_block > 0 ? 1 / per_block : 0;
+
+  Row rate = counted(outcome);
+  rate.scenario = "3 Counted blocks, AT+CIPSEND=" + std::to_string(block) + " + " + std::to_string(block) + " bytes";
+  rate.figure = "blocks per second (" + std::to_string(outcome.blocks) + ", each after SEND OK)";
+  rate.measured = format("%.2f /s", per_second);
+  rate.limit = format("%.2f /s", 1 / wire);
+  rate.ratio = ratio(per_second, 1 / wire);
+
+  Row time;
+  time.figure = "time per block";
+  time.measured = duration(static_cast<Nanos>(per_block * 1e9));
+  time.limit = "its " + std::to_string(sent) + " bytes' wire time, " + duration(sent * kChar);
+  time.ratio = ratio(per_block, wire);
+  return {rate, time};
+}
+
+std::vector<Row> module_stream_rows(const Outcome& outcome) {
+  Row rate = counted(outcome);
+  rate.scenario = "4 Module to host, " + outcome.series;
+  rate.figure = "host-port rate";
+  rate.measured = format("%.0f B/s", outcome.delivered_rate());
+  rate.limit = format("line rate %.0f B/s", kLineRate);
+  rate.ratio = ratio(outcome.delivered_rate(), kLineRate);
+  return {rate};
+}
+
+std::vector<Row> footprint_rows(const Footprint* footprint) {
+  Row flash;
+  flash.scenario = "5 Footprint of Vantrel.elf";
+  if (footprint == nullptr) {
+    flash.figure = "not measured (no --footprint)";
+    return {flash};
+  }
+  flash.figure = "flash";
+  flash.measured = std::to_string(footprint->flash) + " B";
+  flash.limit = std::to_string(footprint->flash_size) + " B";
+  flash.ratio = ratio(static_cast<double>(footprint->flash), static_cast<double>(footprint->flash_size));
+  Row ram;
+  ram.figure = "static RAM: data " + std::to_string(footprint->data) + ", bss " + std::to_string(footprint->bss) +
+               ", stack " + std::to_string(footprint->stack_block) + ", no heap";
+  ram.measured = std::to_string(footprint->ram) + " B";
+  ram.limit = std::to_string(footprint->ram_size) + " B";
+  ram.ratio = ratio(static_cast<double>(footprint->ram), static_cast<double>(footprint->ram_size));
+  Row stack;
+  stack.figure = "worst-case stack: loop + handler + fault";
+  stack.measured = std::to_string(footprint->stack) + " B";
+  stack.limit = std::to_string(footprint->stack_size) + " B stack";
+  stack.ratio = ratio(static_cast<double>(footprint->stack), static_cast<double>(footprint->stack_size));
+  return {flash, ram, stack};
+}
+
+bool read_footprint(const std::string& path, Footprint& footprint, std::string& error) {
+  std::ifstream file(path);
+  if (!file) {
+    error = "cannot read " + path;
+    return false;
+  }
+  int found = 0;
+  for (std::string line; std::getline(file, line);) {
+    unsigned long long a = 0, b = 0, c = 0, d = 0, e = 0;
+    if (std::sscanf(line.c_str(), "flash: %llu bytes of %llu", &a, &b) == 2) {
+      footprint.flash = a;
+      footprint.flash_size = b;
+      found |= 1;
+    } else if (std::sscanf(line.c_str(), "RAM: %llu bytes of %llu (%*[^)]): data %llu, bss %llu, stack %llu", &a, &b,
+                           &c, &d, &e) == 5) {
+      footprint.ram = a;
+      footprint.ram_size = b;
+      footprint.data = c;
+      footprint.bss = d;
+      footprint.stack_block = e;
+      found |= 2;
+    } else if (std::sscanf(line.c_str(), "worst case: %llu bytes of the %llu-byte stack", &a, &b) == 2) {
+      footprint.stack = a;
+      footprint.stack_size = b;
+      found |= 4;
+    } else if (line.rfind("main loop:", 0) == 0) {
+      footprint.stack_chain = line.substr(line.find_first_not_of(" ", 10));
+    }
+  }
+  if (found != 7) {
+    error = path + " lacks the flash, RAM or worst-case stack line of the image checks";
+    return false;
+  }
+  return true;
+}
+
+std::string markdown(const std::vector<Row>& rows) {
+  const std::vector<std::string> heads = {"Scenario", "Figure", "Measured", "Limit", "Ratio", "Offered B",
+                                          "Delivered B", "Dropped, reported", "Dropped, unreported", "Time",
+                                          "Console B per B", "Console busy", "Host TX busy"};
+  std::vector<std::vector<std::string>> cells;
+  for (const Row& row : rows) {
+    cells.push_back({row.scenario, row.figure, row.measured, row.limit, row.ratio, row.offered, row.delivered,
+                     row.reported, row.unreported, row.time, row.console_per_byte, row.console_busy,
+                     row.host_tx_busy});
+  }
+  std::vector<std::size_t> widths;
+  for (const std::string& head : heads) widths.push_back(width(head));
+  for (const auto& line : cells) {
+    for (std::size_t k = 0; k < line.size(); ++k) widths[k] = std::max(widths[k], width(line[k]));
+  }
+  std::string out;
+  auto emit = [&](const std::vector<std::string>& line) {
+    out += "|";
+    for (std::size_t k = 0; k < line.size(); ++k) out += " " + line[k] + std::string(widths[k] - width(line[k]), ' ') + " |";
+    out += "\n";
+  };
+  emit(heads);
+  out += "|";
+  for (std::size_t w : widths) out += std::string(w + 2, '-') + "|";
+  out += "\n";
+  for (const auto& line : cells) emit(line);
+  return out;
+}
+
+std::string sweep_table(const std::vector<Series>& series) {
+  std::string out =
+      "| Series | Offered, share of line rate | Delivered, share of line rate | Offered B | Delivered B | "
+      "Dropped, reported | Dropped, unreported | Time |\n|---|---|---|---|---|---|---|---|\n";
+  for (const Series& one : series) {
+    for (const Outcome& point : one.points) {
+      out += "| " + one.name + " | " + figure(point.offered_share) + " | " +
+             figure(point.delivered_rate() / kLineRate) + " | " + std::to_string(point.offered) + " | " +
+             std::to_string(point.delivered) + " | " + std::to_string(point.reported) + " | " +
+             std::to_string(point.unreported()) + " | " + duration(point.taken()) + " |\n";
+    }
+  }
+  return out;
+}
+
+std::string throughput_svg(const std::vector<Series>& host_to_module, const std::vector<Series>& module_to_host) {
+  constexpr int kSide = 300;  // plot area, square
+  constexpr int kLeft = 70;
+  constexpr int kTop = 50;
+  constexpr int kGap = 130;
+  const char* colours[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e"};
+  std::ostringstream svg;
+  int total_width = kLeft + 2 * kSide + kGap + 40;
+  int total_height = kTop + kSide + 70;
+  svg << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << total_width << "\" height=\"" << total_height
+      << "\" font-family=\"sans-serif\" font-size=\"12\">\n"
+      << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+  auto panel = [&](int left, const char* title, const std::vector<Series>& series) {
+    auto x = [&](double v) { return left + v * kSide; };
+    auto y = [&](double v) { return kTop + (1 - v) * kSide; };
+    svg << "<text x=\"" << left + kSide / 2 << "\" y=\"" << kTop - 20 << "\" text-anchor=\"middle\" font-size=\"14\">"
+        << title << "</text>\n";
+    for (int tick = 0; tick <= 4; ++tick) {
+      double v = tick / 4.0;
+      svg << "<line x1=\"" << x(v) << "\" y1=\"" << y(0) << "\" x2=\"" << x(v) << "\" y2=\"" << y(1)
+          << "\" stroke=\"#ddd\"/>\n"
+          << "<line x1=\"" << x(0) << "\" y1=\"" << y(v) << "\" x2=\"" << x(1) << "\" y2=\"" << y(v)
+          << "\" stroke=\"#ddd\"/>\n"
+          << "<text x=\"" << x(v) << "\" y=\"" << y(0) + 16 << "\" text-anchor=\"middle\">" << v << "</text>\n"
+          << "<text x=\"" << x(0) - 6 << "\" y=\"" << y(v) + 4 << "\" text-anchor=\"end\">" << v << "</text>\n";
+    }
+    svg << "<rect x=\"" << x(0) << "\" y=\"" << y(1) << "\" width=\"" << kSide << "\" height=\"" << kSide
+        << "\" fill=\"none\" stroke=\"black\"/>\n"
+        << "<line x1=\"" << x(0) << "\" y1=\"" << y(0) << "\" x2=\"" << x(1) << "\" y2=\"" << y(1)
+        << "\" stroke=\"#888\" stroke-dasharray=\"4 4\"/>\n"
+        << "<text x=\"" << x(0.5) << "\" y=\"" << y(0) + 36 << "\" text-anchor=\"middle\">offered, share of line rate</text>\n"
+        << "<text transform=\"translate(" << x(0) - 40 << " " << y(0.5)
+        << ") rotate(-90)\" text-anchor=\"middle\">delivered, share of line rate</text>\n";
+    for (std::size_t s = 0; s < series.size(); ++s) {
+      const char* colour = colours[s % 5];
+      svg << "<polyline fill=\"none\" stroke=\"" << colour << "\" stroke-width=\"2\" points=\"";
+      for (const Outcome& point : series[s].points) {
+        svg << x(point.offered_share) << "," << y(point.delivered_rate() / kLineRate) << " ";
+      }
+      svg << "\"/>\n";
+      for (const Outcome& point : series[s].points) {
+        svg << "<circle cx=\"" << x(point.offered_share) << "\" cy=\"" << y(point.delivered_rate() / kLineRate)
+            << "\" r=\"3\" fill=\"" << colour << "\"/>\n";
+      }
+      int legend_y = kTop + 16 + static_cast<int>(s) * 16;
+      svg << "<line x1=\"" << x(0) + 10 << "\" y1=\"" << legend_y - 4 << "\" x2=\"" << x(0) + 30 << "\" y2=\""
+          << legend_y - 4 << "\" stroke=\"" << colour << "\" stroke-width=\"2\"/>\n"
+          << "<text x=\"" << x(0) + 36 << "\" y=\"" << legend_y << "\">" << series[s].name << "</text>\n";
+    }
+    int note_y = kTop + 16 + static_cast<int>(series.size()) * 16;
+    svg << "<line x1=\"" << x(0) + 10 << "\" y1=\"" << note_y - 4 << "\" x2=\"" << x(0) + 30 << "\" y2=\""
+        << note_y - 4 << "\" stroke=\"#888\" stroke-dasharray=\"4 4\"/>\n"
+        << "<text x=\"" << x(0) + 36 << "\" y=\"" << note_y << "\">delivered = offered</text>\n";
+  };
+  panel(kLeft, "Host to module, transparent lines", host_to_module);
+  panel(kLeft + kSide + kGap, "Module to host, chunks", module_to_host);
+  svg << "</svg>\n";
+  return svg.str();
+}
+
+}  // namespace perf

@@ -1,0 +1,444 @@
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+
+#include "perf.h"
+
+namespace perf {
+
+namespace {
+
+constexpr uint8_t kWriteData = 0x90;
+constexpr uint8_t kWriteCommand = 0x91;
+constexpr Nanos kSetup = 1200 * sim::kMilli;        // the banner is out by then
+constexpr Nanos kStreamStart = 1500 * sim::kMilli;  // and the set-up command handled
+constexpr Nanos kQuiet = 50 * sim::kMilli;          // a console this quiet: the loop is idle
+constexpr Nanos kCheckEvery = 10 * sim::kMilli;
+constexpr Nanos kGiveUp = 300 * sim::kSecond;       // a run that never finishes ends here
+
+std::vector<uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+Nanos seconds_to_nanos(double seconds) { return static_cast<Nanos>(seconds * static_cast<double>(sim::kSecond)); }
+
+PerfModule& power_on(Probe& probe) {
+  sim::Board& board = sim::board();
+  board.reset();
+  PerfModule& module = PerfModule::attach(board, probe);
+  // Before anything is scheduled: received frames are reported when scheduled.
+  board.set_observer(&probe);
+  return module;
+}
+
+// The bridge's own count of host bytes it had no room for.
+uint64_t reported_drops(const Probe& probe) {
+  std::string console;
+  for (const Probe::Byte& byte : probe.console_tx) console += static_cast<char>(byte.value);
+  const char kReport[] = "Host RX overflow: ";
+  uint64_t total = 0;
+  for (std::size_t at = console.find(kReport); at != std::string::npos; at = console.find(kReport, at + 1)) {
+    total += std::strtoull(console.c_str() + at + sizeof kReport - 1, nullptr, 10);
+  }
+  return total;
+}
+
+void count_lines(Outcome& outcome, const Probe& probe) {
+  Nanos end = outcome.start + outcome.taken();
+  outcome.console_bytes = Probe::count(probe.console_tx, outcome.start, end);
+  outcome.host_tx_bytes = Probe::count(probe.host_tx, outcome.start, end);
+}
+
+}  // namespace
+
+// ---- Probe --------------------------------------------------------------------
+
+void Probe::pin(sim::Wire wire, Nanos at, int level) {
+  if (wire == sim::Wire::ChipSelect) {
+    if (level == 0) {
+      spi.push_back(Transaction{at, sim::kNever, {}, {}});
+    } else if (level == 1 && !spi.empty() && spi.back().release == sim::kNever) {
+      spi.back().release = at;
+      if (on_release) on_release();
+    }
+  } else if (wire == sim::Wire::ModuleIrq && level == 1) {
+    irq_rises.push_back(at);
+  }
+}
+
+void Probe::uart_frame(sim::Wire wire, Nanos start, uint8_t byte) {
+  switch (wire) {
+    case sim::Wire::HostRx:
+      host_rx.push_back({start, byte});
+      break;
+    case sim::Wire::HostTx:
+      host_tx.push_back({start, byte});
+      if (on_host_tx) on_host_tx(host_tx.back());
+      break;
+    case sim::Wire::ConsoleTx:
+      console_tx.push_back({start, byte});
+      break;
+    default:
+      break;
+  }
+}
+
+void Probe::spi_byte(Nanos start, uint8_t mosi, uint8_t miso) {
+  (void)miso;
+  if (spi.empty() || spi.back().release != sim::kNever) return;  // not selected: the module ignores it
+  spi.back().mosi.push_back(mosi);
+  spi.back().at.push_back(start);
+}
+
+std::vector<Probe::WriteFrame> Probe::write_frames(Nanos from) const {
+  std::vector<WriteFrame> frames;
+  for (const Transaction& transaction : spi) {
+    const std::vector<uint8_t>& mosi = transaction.mosi;
+    if (mosi.size() < 3 || (mosi[0] != kWriteData && mosi[0] != kWriteCommand) || transaction.at[0] < from) continue;
+    std::size_t length = std::min<std::size_t>(mosi[1] | mosi[2] << 8, mosi.size() - 3);
+    frames.push_back({&transaction, {mosi.begin() + 3, mosi.begin() + 3 + static_cast<std::ptrdiff_t>(length)}});
+  }
+  return frames;
+}
+
+std::size_t Probe::count(const std::vector<Byte>& list, Nanos from, Nanos to) {
+  return static_cast<std::size_t>(std::count_if(list.begin(), list.end(),
+                                                [&](const Byte& byte) { return byte.start >= from && byte.start < to; }));
+}
+
+// ---- PerfModule ---------------------------------------------------------------
+
+PerfModule& PerfModule::attach(sim::Board& board, Probe& probe) {
+  auto owned = std::make_unique<PerfModule>();
+  PerfModule& module = *owned;
+  board.set_module(std::move(owned));
+  // A read frame has ended: the next message may follow.
+  probe.on_release = [&board, &module] { board.at(board.now(), [&module] { module.offer(); }); };
+  return module;
+}
+
+void PerfModule::say(std::vector<uint8_t> bytes) {
+  outbox_.push_back(std::move(bytes));
+  offer();
+}
+
+void PerfModule::offer() {
+  if (pending() != 0 || outbox_.empty()) return;
+  queue_output(outbox_.front());
+  outbox_.pop_front();
+}
+
+void PerfModule::on_frame(const Frame& frame) {
+  if (!frame.well_formed) return;
+  const std::vector<uint8_t>& payload = frame.payload;
+  if (transparent_) {
+    data_bytes += payload.size();
+    return;
+  }
+  if (counted_left_ > 0) {
+    uint64_t take = std::min<uint64_t>(counted_left_, payload.size());
+    data_bytes += take;
+    counted_left_ -= take;
+    if (counted_left_ == 0) {
+      say(bytes("\r\nRecv " + std::to_string(counted_size_) + " bytes\r\n"));
+      say(bytes("\r\nSEND OK\r\n"));
+      ++sends_ok;
+    }
+    return;
+  }
+  line_.append(payload.begin(), payload.end());
+  for (std::size_t end; (end = line_.find('\n')) != std::string::npos;) {
+    std::string line = line_.substr(0, end);
+    line_.erase(0, end + 1);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line == "AT") {
+      say(bytes("\r\nOK\r\n"));
+    } else if (line == "AT+CIPMODE=0" || line == "AT+CIPMODE=1") {
+      transparent_ = line.back() == '1';
+      say(bytes("\r\nOK\r\n"));
+    } else if (line.rfind("AT+CIPSEND=", 0) == 0 && std::strtoul(line.c_str() + 11, nullptr, 10) > 0) {
+      counted_size_ = counted_left_ = std::strtoul(line.c_str() + 11, nullptr, 10);
+      say(bytes("\r\nOK\r\n> "));
+      return;  // what follows in this frame would be data; the bridge never sends that
+    } else {
+      say(bytes("\r\nERROR\r\n"));
+    }
+    if (transparent_) return;
+  }
+}
+
+// ---- Outcomes -----------------------------------------------------------------
+
+double Outcome::delivered_rate() const {
+  return taken() == 0 ? 0.0 : static_cast<double>(delivered) * 1e9 / static_cast<double>(taken());
+}
+
+double Outcome::busy(std::size_t bytes) const {
+  return taken() == 0 ? 0.0 : static_cast<double>(bytes * kChar) / static_cast<double>(taken());
+}
+
+std::vector<uint8_t> filler(std::size_t size, uint32_t& seed) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::vector<uint8_t> out(size);
+  for (uint8_t& byte : out) {
+    seed = seed * 1664525u + 1013904223u;
+    byte = static_cast<uint8_t>(kAlphabet[(seed >> 16) % (sizeof kAlphabet - 1)]);
+  }
+  return out;
+}
+
+bool align(const std::vector<uint8_t>& offered, const std::vector<uint8_t>& delivered,
+           std::vector<std::size_t>& source) {
+  // kGram bytes of random text occur in one place only: a delivered run that
+  // long is found by looking it up. Shorter runs between two such anchors
+  // take the earliest offered bytes that fit between them, so the delay
+  // worked out for them is never less than the true one.
+  constexpr std::size_t kGram = 8;
+  auto gram = [](const std::vector<uint8_t>& text, std::size_t at) {
+    uint64_t key = 0;
+    for (std::size_t k = 0; k < kGram; ++k) key = key << 8 | text[at + k];
+    return key;
+  };
+  std::unordered_map<uint64_t, std::vector<std::size_t>> places;
+  for (std::size_t at = 0; at + kGram <= offered.size(); ++at) places[gram(offered, at)].push_back(at);
+
+  source.assign(delivered.size(), 0);
+  std::size_t i = 0;  // offered bytes before i are placed or dropped
+  std::size_t j = 0;  // delivered bytes before j are placed
+  // Places delivered[j, to) in offered[i, limit), each at the first that fits.
+  auto fill = [&](std::size_t to, std::size_t limit) {
+    for (; j < to; ++j, ++i) {
+      while (i < limit && offered[i] != delivered[j]) ++i;
+      if (i == limit) return false;
+      source[j] = i;
+    }
+    return true;
+  };
+  while (j < delivered.size()) {
+    std::size_t anchor = j;
+    std::size_t place = offered.size();
+    for (; anchor + kGram <= delivered.size(); ++anchor) {
+      auto found = places.find(gram(delivered, anchor));
+      if (found == places.end()) continue;
+      auto at = std::lower_bound(found->second.begin(), found->second.end(), i);
+      if (at == found->second.end()) continue;
+      place = *at;
+      break;
+    }
+    if (anchor + kGram > delivered.size()) return fill(delivered.size(), offered.size());
+    if (!fill(anchor, place)) return false;
+    // The run goes on for as long as both sides agree.
+    for (i = place; j < delivered.size() && i < offered.size() && offered[i] == delivered[j]; ++i, ++j) source[j] = i;
+  }
+  return true;
+}
+
+// ---- Scenarios ----------------------------------------------------------------
+
+Latency command_latency() {
+  Probe probe;
+  power_on(probe);
+  sim::Board& board = sim::board();
+  const std::vector<uint8_t> command = bytes("AT\r\n");
+  const std::vector<uint8_t> answer = bytes("\r\nOK\r\n");
+  board.host_send(kSetup, command);
+  board.run_until(kSetup + 200 * sim::kMilli);
+
+  Latency latency;
+  latency.command.series = "AT CR LF";
+  latency.command.offered = command.size();
+  latency.answer.series = "its answer";
+  latency.answer.offered = answer.size();
+  Nanos lf_received = probe.host_rx.back().start + kChar;
+  std::vector<Probe::WriteFrame> frames = probe.write_frames(lf_received);
+  if (frames.empty()) {
+    latency.command.in_order = latency.answer.in_order = false;
+    return latency;
+  }
+  const Probe::WriteFrame& frame = frames.front();
+  latency.command.delivered = frame.payload.size();
+  latency.command.in_order = frame.payload == command;
+  latency.command.start = lf_received;
+  latency.command.end = frame.transaction->at[0];
+  count_lines(latency.command, probe);
+
+  auto edge = std::lower_bound(probe.irq_rises.begin(), probe.irq_rises.end(), frame.transaction->release);
+  std::vector<uint8_t> host;
+  for (const Probe::Byte& byte : probe.host_tx) host.push_back(byte.value);
+  latency.answer.delivered = host.size();
+  latency.answer.in_order = host == answer && edge != probe.irq_rises.end();
+  if (!latency.answer.in_order) return latency;
+  latency.answer.start = *edge;
+  latency.answer.end = probe.host_tx.front().start;
+  count_lines(latency.answer, probe);
+  return latency;
+}
+
+Outcome host_stream(std::size_t line, double share, double seconds) {
+  Probe probe;
+  power_on(probe);
+  sim::Board& board = sim::board();
+  board.host_send(kSetup, bytes("AT+CIPMODE=1\r\n"));
+
+  Outcome outcome;
+  outcome.series = std::to_string(line) + "-byte lines";
+  outcome.offered_share = share;
+  uint32_t seed = static_cast<uint32_t>(line) * 2654435761u;
+  Nanos period = static_cast<Nanos>(static_cast<double>(line * kChar) / share + 0.5);
+  Nanos offer_end = kStreamStart + seconds_to_nanos(seconds);
+  Nanos at = kStreamStart;
+  for (; at < offer_end; at += period) {
+    std::vector<uint8_t> text = filler(line - 2, seed);
+    text.push_back('\r');
+    text.push_back('\n');
+    board.host_send(at, text);
+  }
+  outcome.offer_end = at;
+  // Once the bridge is idle the host ends with CR LF, so that a line whose LF
+  // was dropped still goes out; when it is idle again the run ends.
+  std::size_t flush_index = 0;
+  std::function<void()> check = [&] {
+    bool idle = board.now() >= probe.last_console_byte() + kQuiet && board.now() >= board.host_port().rx_line_free;
+    if (idle && flush_index != 0) {
+      board.stop();
+      return;
+    }
+    if (idle) {
+      flush_index = probe.host_rx.size();
+      board.host_send(board.now(), bytes("\r\n"));
+    }
+    board.at(board.now() + kCheckEvery, check);
+  };
+  board.at(offer_end, check);
+  board.run_until(offer_end + kGiveUp);
+
+  std::vector<uint8_t> offered;
+  std::vector<Nanos> received;
+  std::size_t first = 0;
+  while (first < probe.host_rx.size() && probe.host_rx[first].start < kStreamStart) ++first;
+  flush_index = flush_index > first ? flush_index - first : 0;
+  for (std::size_t k = first; k < probe.host_rx.size(); ++k) {
+    offered.push_back(probe.host_rx[k].value);
+    received.push_back(probe.host_rx[k].start + kChar);
+  }
+  std::vector<uint8_t> delivered;
+  std::vector<const Probe::Transaction*> carrier;
+  for (const Probe::WriteFrame& frame : probe.write_frames(kStreamStart)) {
+    delivered.insert(delivered.end(), frame.payload.begin(), frame.payload.end());
+    carrier.insert(carrier.end(), frame.payload.size(), frame.transaction);
+  }
+  outcome.offered = offered.size();
+  outcome.delivered = delivered.size();
+  outcome.reported = reported_drops(probe);
+  outcome.start = kStreamStart;
+  std::vector<std::size_t> source;
+  outcome.in_order = align(offered, delivered, source);
+  if (outcome.in_order) {
+    // The frame that carries the closing CR LF, and with it the tail of a
+    // line whose LF was dropped, went out only because the host sent it: it
+    // counts as delivered but not in the run's time or the delay.
+    const Probe::Transaction* closing = nullptr;
+    for (std::size_t k = 0; k < delivered.size(); ++k) {
+      if (flush_index != 0 && source[k] >= flush_index) closing = carrier[k];
+    }
+    for (std::size_t k = 0; k < delivered.size(); ++k) {
+      if (carrier[k] == closing) continue;
+      Nanos arrived = received[source[k]];
+      if (carrier[k]->select > arrived) outcome.worst_delay = std::max(outcome.worst_delay, carrier[k]->select - arrived);
+      outcome.end = std::max(outcome.end, carrier[k]->release);
+    }
+  }
+  count_lines(outcome, probe);
+  return outcome;
+}
+
+Outcome counted_blocks(std::size_t block, double seconds) {
+  Probe probe;
+  PerfModule& module = power_on(probe);
+  sim::Board& board = sim::board();
+
+  Outcome outcome;
+  outcome.series = "AT+CIPSEND=" + std::to_string(block);
+  outcome.start = kStreamStart;
+  Nanos offer_end = kStreamStart + seconds_to_nanos(seconds);
+  uint32_t seed = static_cast<uint32_t>(block);
+  std::vector<uint8_t> offered;
+  auto send_block = [&](Nanos at) {
+    std::vector<uint8_t> command = bytes("AT+CIPSEND=" + std::to_string(block) + "\r\n");
+    std::vector<uint8_t> data = filler(block, seed);
+    board.host_send(at, command);
+    board.host_send(at, data);  // at once, behind the command
+    offered.insert(offered.end(), command.begin(), command.end());
+    offered.insert(offered.end(), data.begin(), data.end());
+  };
+  // The host starts the next block when the module's SEND OK has reached it.
+  const std::string kDone = "SEND OK\r\n";
+  std::string tail;
+  probe.on_host_tx = [&](const Probe::Byte& byte) {
+    tail += static_cast<char>(byte.value);
+    if (tail.size() > kDone.size()) tail.erase(0, tail.size() - kDone.size());
+    if (tail != kDone) return;
+    ++outcome.blocks;
+    Nanos received = byte.start + kChar;
+    if (received < offer_end) {
+      send_block(received);
+      return;
+    }
+    outcome.end = received;
+    board.stop();
+  };
+  send_block(kStreamStart);
+  board.run_until(offer_end + kGiveUp);
+
+  std::vector<uint8_t> delivered;
+  for (const Probe::WriteFrame& frame : probe.write_frames(kStreamStart)) {
+    delivered.insert(delivered.end(), frame.payload.begin(), frame.payload.end());
+  }
+  outcome.offered = offered.size();
+  outcome.delivered = delivered.size();
+  outcome.reported = reported_drops(probe);
+  std::vector<std::size_t> source;
+  outcome.in_order = align(offered, delivered, source) && module.sends_ok == outcome.blocks &&
+                     module.data_bytes == outcome.blocks * block;
+  count_lines(outcome, probe);
+  return outcome;
+}
+
+Outcome module_stream(std::size_t chunk, double share, double seconds) {
+  Probe probe;
+  PerfModule& module = power_on(probe);
+  sim::Board& board = sim::board();
+
+  Outcome outcome;
+  outcome.series = std::to_string(chunk) + "-byte chunks";
+  outcome.offered_share = share;
+  outcome.start = kStreamStart;
+  uint32_t seed = static_cast<uint32_t>(chunk) * 40503u;
+  Nanos period = static_cast<Nanos>(static_cast<double>(chunk * kChar) / share + 0.5);
+  Nanos offer_end = kStreamStart + seconds_to_nanos(seconds);
+  std::vector<uint8_t> offered;
+  Nanos at = kStreamStart;
+  for (; at < offer_end; at += period) {
+    std::vector<uint8_t> text = filler(chunk, seed);
+    offered.insert(offered.end(), text.begin(), text.end());
+    board.at(at, [&module, text] { module.say(text); });
+  }
+  outcome.offer_end = at;
+  probe.on_host_tx = [&](const Probe::Byte& byte) {
+    if (probe.host_tx.size() < offered.size()) return;
+    outcome.end = byte.start + kChar;
+    board.stop();
+  };
+  board.run_until(offer_end + kGiveUp);
+
+  std::vector<uint8_t> delivered;
+  for (const Probe::Byte& byte : probe.host_tx) delivered.push_back(byte.value);
+  outcome.offered = offered.size();
+  outcome.delivered = delivered.size();
+  outcome.reported = reported_drops(probe);
+  outcome.in_order = delivered == offered;
+  count_lines(outcome, probe);
+  return outcome;
+}
+
+}  // namespace perf

@@ -1,0 +1,158 @@
+// vantrel-perf: runs the benchmark scenarios on the simulated board and
+// prints one table; with --out also writes it as results.md and the
+// throughput plot as throughput.svg.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "perf.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: vantrel-perf [--short] [--footprint FILE] [--out DIR]\n"
+    "\n"
+    "Measures the bridge on the simulated board, in simulated time, against the\n"
+    "host line's 11520 bytes a second: command latency, a transparent stream\n"
+    "host to module, counted blocks, a stream module to host, and the image's\n"
+    "footprint.\n"
+    "\n"
+    "  --short           streams of 1 s at full line rate only (a smoke test)\n"
+    "  --footprint FILE  the image checks' memory and stack output for the image\n"
+    "  --out DIR         also write DIR/results.md and DIR/throughput.svg\n"
+    "\n"
+    "Exit status: 0 every byte accounted for; 1 a byte lost without the bridge\n"
+    "saying so, or delivered out of order; 2 bad usage or an unreadable file.\n";
+
+const char kNotes[] =
+    "Each scenario runs from power-on on the simulated board, in simulated time. The limit is the host line,\n"
+    "115200 8N1: 11520 bytes a second, 86.8 µs a byte. Ratio is measured / limit. Dropped, unreported is\n"
+    "offered - delivered - reported (the bridge's `Host RX overflow` lines) and must be 0. Time runs from the\n"
+    "first byte offered to the last delivered, or to the end of the offering period if that is later; for\n"
+    "latency rows it is the latency. Console B per B is what the bridge sent on its console in that time per\n"
+    "byte delivered; Console busy and Host TX busy are the shares of that time those lines were sending. The\n"
+    "module answers at once, one message a read, so the figures are the bridge's own.\n"
+    "\n"
+    "- 2: lines of the given size (CR LF included) after `AT+CIPMODE=1`, back to back in the table, spaced\n"
+    "  out for lower offered rates in the plot; the queueing delay runs from a byte's stop bit to the write\n"
+    "  frame carrying it. Its limit is what a line-by-line bridge cannot avoid: the first byte waits for the\n"
+    "  rest of its line.\n"
+    "- 3: the host sends `AT+CIPSEND=n` CR LF and n bytes at once, then waits for `SEND OK`.\n"
+    "- 4: the module offers chunks of the given size, at line rate in the table; each chunk is one read.\n";
+
+struct Options {
+  bool quick = false;
+  std::string footprint;
+  std::string out;
+};
+
+bool write_file(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream file(path, std::ios::binary);
+  file << text;
+  return static_cast<bool>(file);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--short") {
+      options.quick = true;
+      continue;
+    }
+    std::string* target = arg == "--footprint" ? &options.footprint : arg == "--out" ? &options.out : nullptr;
+    if (target == nullptr || i + 1 >= argc) {
+      std::fprintf(stderr, "vantrel-perf: %s %s\n%s", arg.c_str(), target ? "needs a value" : "is no option", kUsage);
+      return 2;
+    }
+    *target = argv[++i];
+  }
+
+  perf::Footprint footprint;
+  if (!options.footprint.empty()) {
+    std::string error;
+    if (!perf::read_footprint(options.footprint, footprint, error)) {
+      std::fprintf(stderr, "vantrel-perf: %s\n", error.c_str());
+      return 2;
+    }
+  }
+
+  // Shares of line rate offered: the knees of both streams lie below a half.
+  const std::vector<double> shares =
+      options.quick ? std::vector<double>{1.0} : std::vector<double>{0.1, 0.2, 0.3, 0.4, 0.5, 0.75, 1.0};
+  const double seconds = options.quick ? 1.0 : 10.0;
+  const std::vector<std::size_t> lines = {16, 64, 256, 511};
+  const std::vector<std::size_t> chunks = {64, 512, 1047};
+  constexpr std::size_t kBlock = 2048;
+
+  std::vector<perf::Row> rows;
+  std::vector<perf::Outcome> all;
+  auto add = [&](std::vector<perf::Row> more) { rows.insert(rows.end(), more.begin(), more.end()); };
+
+  perf::Latency latency = perf::command_latency();
+  all.push_back(latency.command);
+  all.push_back(latency.answer);
+  add(perf::latency_rows(latency));
+
+  std::vector<perf::Series> host_series;
+  for (std::size_t line : lines) {
+    perf::Series series{std::to_string(line) + "-byte lines", {}};
+    for (double share : shares) series.points.push_back(perf::host_stream(line, share, seconds));
+    all.insert(all.end(), series.points.begin(), series.points.end());
+    add(perf::host_stream_rows(series.points.back(), line));
+    host_series.push_back(series);
+  }
+
+  perf::Outcome blocks = perf::counted_blocks(kBlock, seconds);
+  all.push_back(blocks);
+  add(perf::counted_rows(blocks, kBlock));
+
+  std::vector<perf::Series> module_series;
+  for (std::size_t chunk : chunks) {
+    perf::Series series{std::to_string(chunk) + "-byte chunks", {}};
+    for (double share : shares) series.points.push_back(perf::module_stream(chunk, share, seconds));
+    all.insert(all.end(), series.points.begin(), series.points.end());
+    add(perf::module_stream_rows(series.points.back()));
+    module_series.push_back(series);
+  }
+
+  add(perf::footprint_rows(options.footprint.empty() ? nullptr : &footprint));
+
+  std::string table = perf::markdown(rows);
+  std::fputs(table.c_str(), stdout);
+
+  if (!options.out.empty()) {
+    std::filesystem::path dir(options.out);
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    std::vector<perf::Series> sweeps = host_series;
+    sweeps.insert(sweeps.end(), module_series.begin(), module_series.end());
+    std::string results = "# Vantrel on the simulated board\n\n" + std::string(kNotes) + "\n" + table +
+                          "\n## Delivered against offered rate\n\n![throughput](throughput.svg)\n\n" +
+                          perf::sweep_table(sweeps);
+    if (!footprint.stack_chain.empty()) results += "\nDeepest main-loop stack chain: " + footprint.stack_chain + "\n";
+    if (!write_file(dir / "results.md", results) ||
+        !write_file(dir / "throughput.svg", perf::throughput_svg(host_series, module_series))) {
+      std::fprintf(stderr, "vantrel-perf: cannot write into %s\n", options.out.c_str());
+      return 2;
+    }
+  }
+
+  int failures = 0;
+  for (const perf::Outcome& outcome : all) {
+    if (outcome.unreported() == 0 && outcome.in_order) continue;
+    ++failures;
+    std::fprintf(stderr, "vantrel-perf: %s at %.0f %% of line rate: %lld bytes lost unreported%s\n",
+                 outcome.series.c_str(), 100 * outcome.offered_share, static_cast<long long>(outcome.unreported()),
+                 outcome.in_order ? "" : ", delivered bytes not the offered ones in order");
+  }
+  return failures == 0 ? 0 : 1;
+}
