@@ -9,7 +9,7 @@ namespace sim {
 
 namespace {
 [[noreturn]] void fail(const std::string& path, const char* why) {
-  std::fprintf(stderr, "vantrel-sim: cannot load the firmware image %s: %s\n", path.c_str(), why);
+  (void)std::fprintf(stderr, "vantrel-sim: cannot load the firmware image %s: %s\n", path.c_str(), why);
   std::exit(3);
 }
 
@@ -22,6 +22,7 @@ void resolve(void* handle, const std::string& path, const char* name, Function*&
 }  // namespace
 
 void FirmwareImage::load(const std::string& path) {
+  unload();  // a handle still open would keep the old image and its RAM
   // RTLD_LOCAL keeps the image's main and fputc out of the host program's way.
   handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) fail(path, dlerror());

@@ -19,7 +19,7 @@ class FirmwareImage {
   FirmwareImage& operator=(const FirmwareImage&) = delete;
   ~FirmwareImage() { unload(); }
 
-  void load(const std::string& path);  // exits with a message when it cannot
+  void load(const std::string& path);  // unloads any image first; exits with a message when it cannot
   void unload();
   bool loaded() const { return handle_ != nullptr; }
 
