@@ -2,7 +2,7 @@
 # and `make test` (everything, host and firmware image).
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps deps-host deps-device host run test test-host test-sanitize test-device firmware flash clean
+.PHONY: all deps deps-host deps-device host run test test-host test-sanitize test-device test-static firmware flash clean
 
 all: host
 
@@ -40,7 +40,12 @@ firmware: deps-device
 test-device: deps firmware
 	ctest --preset device
 
-test: test-host test-sanitize test-device
+# cppcheck and clang-tidy over Src/, Inc/ and port/; any finding fails.
+test-static: deps
+	cmake --preset host
+	tools/static-analysis.py build/host
+
+test: test-host test-sanitize test-device test-static
 
 flash: firmware
 	@command -v openocd >/dev/null || { echo "make flash needs OpenOCD (Debian package openocd)" >&2; exit 1; }

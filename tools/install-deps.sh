@@ -9,11 +9,12 @@ host=(cmake make g++ libgtest-dev)
 device=(gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib  # firmware image
         qemu-system-arm python3)                                                   # its boot test
 tools=(python3 python3-serial sigrok-cli)                                          # terminal and wire tests
+static=(cppcheck clang-tidy python3)                                               # static analysis
 
 case "${1:-all}" in
   host) packages=("${host[@]}") ;;
   device) packages=("${host[@]}" "${device[@]}") ;;
-  all) packages=("${host[@]}" "${device[@]}" "${tools[@]}") ;;
+  all) packages=("${host[@]}" "${device[@]}" "${tools[@]}" "${static[@]}") ;;
   *) echo "usage: $0 [host|device|all]" >&2; exit 2 ;;
 esac
 
