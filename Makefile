@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 
 .PHONY: all deps deps-host deps-device deps-fuzz host run test test-host test-sanitize test-fuzz test-device \
-        firmware fuzz fuzz-build flash bench clean
+        test-static firmware fuzz fuzz-build flash bench clean
 
 all: host
 
@@ -58,7 +58,12 @@ firmware: deps-device
 test-device: deps firmware
 	ctest --preset device
 
-test: test-host test-sanitize test-fuzz test-device
+# cppcheck and clang-tidy over Src/, Inc/ and port/; any finding fails.
+test-static: deps
+	cmake --preset host
+	tools/static-analysis.py build/host
+
+test: test-host test-sanitize test-fuzz test-device test-static
 
 # The benchmark on the simulated board, with the image's footprint:
 # the table on standard output, build/bench/results.md and throughput.svg.

@@ -69,7 +69,8 @@ extern uint8_t SPI_RX_BUFF[SPI_BUFF_SIZE];
 
 // Formatted console output: %d %x %c %s, width and zero fill (%02x, %08x),
 // and a precision for strings (%.*s). Every character leaves through fputc.
-void console_printf(const char* format, ...);
+// The compiler checks each call's arguments as it checks printf's.
+void console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Interrupt context: the USART2 and USART6 handlers pass each received byte.
 void host_rx_put(uint8_t Data);
@@ -78,7 +79,7 @@ void uart6_recv_func(uint8_t Data);
 // Main loop context.
 void uart2_recv_func(uint8_t Data);  // groups host bytes into units
 int CMD_check_mode(void);
-int Int2StrNull(uint8_t* data);
+int Int2StrNull(const uint8_t* data);
 int recv_check_message(void);
 uint16_t SPI_Read_Register(uint8_t CMD);
 uint16_t SPI_Read_STTS(void);

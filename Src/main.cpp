@@ -56,15 +56,66 @@ static void MX_USART6_UART_Init(void);
 
 PUTCHAR_PROTOTYPE {
   (void)f;  // every stream ends on the console
-  uint8_t byte = static_cast<uint8_t>(ch);
+  auto byte = static_cast<uint8_t>(ch);
   HAL_UART_Transmit(&huart6, &byte, 1, UART_TIMEOUT_MS);
   return ch;
 }
 
-static void console_putc(char c) { fputc(static_cast<unsigned char>(c), stdout); }
+static void console_putc(char c) { (void)fputc(static_cast<unsigned char>(c), stdout); }
 
 static void console_pad(int count, char fill) {
   for (; count > 0; --count) console_putc(fill);
+}
+
+// The digits of value in base, padded to width: spaces go before the sign,
+// zeros after it.
+static void console_number(uint32_t value, uint32_t base, bool negative, int width, char fill) {
+  char digits[12];
+  int count = 0;
+  do {
+    digits[count++] = "0123456789abcdef"[value % base];
+    value /= base;
+  } while (value != 0);
+  int length = count + (negative ? 1 : 0);
+  if (fill == ' ') console_pad(width - length, ' ');
+  if (negative) console_putc('-');
+  if (fill == '0') console_pad(width - length, '0');
+  while (count > 0) console_putc(digits[--count]);
+}
+
+// One conversion, its flags already read.
+static void console_convert(char conversion, va_list* args, int width, char fill, int precision) {
+  switch (conversion) {
+    case 'd':
+    case 'x': {
+      bool negative = false;
+      uint32_t value;
+      if (conversion == 'd') {
+        int32_t number = va_arg(*args, int);
+        negative = number < 0;
+        value = negative ? 0u - static_cast<uint32_t>(number) : static_cast<uint32_t>(number);
+      } else {
+        value = va_arg(*args, unsigned);
+      }
+      console_number(value, conversion == 'd' ? 10 : 16, negative, width, fill);
+      break;
+    }
+    case 'c':
+      console_putc(static_cast<char>(va_arg(*args, int)));
+      break;
+    case 's': {
+      const char* text = va_arg(*args, const char*);
+      for (int i = 0; (precision < 0 || i < precision) && text[i] != '\0'; ++i) console_putc(text[i]);
+      break;
+    }
+    case '%':
+      console_putc('%');
+      break;
+    default:  // not a conversion this firmware uses: print it as it stands
+      console_putc('%');
+      console_putc(conversion);
+      break;
+  }
 }
 
 void console_printf(const char* format, ...) {
@@ -88,50 +139,11 @@ void console_printf(const char* format, ...) {
       precision = va_arg(args, int);
       p += 2;
     }
-    char digits[12];
-    int count = 0;
-    switch (*p) {
-      case 'd':
-      case 'x': {
-        bool negative = false;
-        uint32_t value;
-        uint32_t base = 16;
-        if (*p == 'd') {
-          int32_t number = va_arg(args, int);
-          negative = number < 0;
-          value = negative ? 0u - static_cast<uint32_t>(number) : static_cast<uint32_t>(number);
-          base = 10;
-        } else {
-          value = va_arg(args, unsigned);
-        }
-        do {
-          digits[count++] = "0123456789abcdef"[value % base];
-          value /= base;
-        } while (value != 0);
-        int length = count + (negative ? 1 : 0);
-        if (fill == ' ') console_pad(width - length, ' ');
-        if (negative) console_putc('-');
-        if (fill == '0') console_pad(width - length, '0');
-        while (count > 0) console_putc(digits[--count]);
-        break;
-      }
-      case 'c':
-        console_putc(static_cast<char>(va_arg(args, int)));
-        break;
-      case 's': {
-        const char* text = va_arg(args, const char*);
-        for (int i = 0; (precision < 0 || i < precision) && text[i] != '\0'; ++i) console_putc(text[i]);
-        break;
-      }
-      case '%':
-        console_putc('%');
-        break;
-      default:  // not a conversion this firmware uses: print it as it stands
-        console_putc('%');
-        if (*p == '\0') --p;
-        else console_putc(*p);
-        break;
+    if (*p == '\0') {  // a format that ends inside a conversion
+      console_putc('%');
+      break;
     }
+    console_convert(*p, &args, width, fill, precision);
   }
   va_end(args);
 }
@@ -224,7 +236,7 @@ void uart2_recv_func(uint8_t Data) {
 
 // ---- AT command inspector ---------------------------------------------------
 
-int Int2StrNull(uint8_t* data) {
+int Int2StrNull(const uint8_t* data) {
   char temp_data[6];
   int count = 0;
   while (data[count] != '\0' && data[count] != '\r' && data[count] != '\n') {
@@ -233,6 +245,7 @@ int Int2StrNull(uint8_t* data) {
     ++count;
   }
   temp_data[count] = '\0';
+  // NOLINTNEXTLINE(cert-err34-c): 5 characters cannot overflow, and no digits must give 0
   return atoi(temp_data);
 }
 
@@ -265,7 +278,7 @@ int CMD_check_mode(void) {
   if (sendsize > 0) sendmode = 1;  // after sendsize: the receiver counts against it
   else console_printf("%s", error);
   int shown = RX_Index > 11 ? RX_Index - 11 : 0;
-  console_printf("S:%.*s I:%d \r\n", shown, line + 11, sendsize);
+  console_printf("S:%.*s I:%d \r\n", shown, line + 11, static_cast<int>(sendsize));
   return 0;
 }
 
@@ -343,7 +356,7 @@ uint8_t SPI_SEND(uint8_t type, uint8_t* data, uint16_t len) {
     if (avail != 0) break;
   }
 
-  uint16_t TX_len = static_cast<uint16_t>((len + 2 + 3) & ~3u);
+  auto TX_len = static_cast<uint16_t>((len + 2 + 3) & ~3u);
   uint8_t opcode = type == 0 ? SPI_CMD_TX_CMD : SPI_CMD_TX_DATA;
   uint8_t dropped = 0;
   SPI_CS_OFF;
@@ -435,7 +448,7 @@ int main(void) {
   console_printf("||                   Ver 0.1                       ||\r\n");
   console_printf("----------------------------------------------------\r\n");
 
-  while (1) {
+  while (true) {
     host_rx_report_drops();
 
     uint8_t byte;

@@ -28,5 +28,5 @@ extern "C" void SystemInit(void) {
   rcc().CR &= ~kRccCrHseByp;
   rcc().CIR = 0;  // no clock interrupt source
 
-  scb().VTOR = kFlashMemoryBase | kVectTabOffset;
+  scb().VTOR = kFlashMemoryBase + kVectTabOffset;
 }

@@ -7,6 +7,8 @@ if(VANTREL_SANITIZE)
 endif()
 option(VANTREL_FUZZ "Build the fuzz target (clang with libFuzzer and the sanitizers)" OFF)
 
+# The static analysis (make test-static) reads compile_commands.json.
+set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
@@ -39,6 +41,18 @@ target_link_libraries(vantrel-tests PRIVATE vantrel-board GTest::gtest GTest::gt
 set_target_properties(vantrel-tests PROPERTIES ENABLE_EXPORTS ON)
 add_dependencies(vantrel-tests vantrel-firmware vantrel-sim)
 gtest_discover_tests(vantrel-tests DISCOVERY_MODE PRE_TEST)
+
+# The device backend and system init compiled for this PC, as the device
+# backend test compiles them. Never built: it only gives the static analysis
+# their compile commands.
+add_library(vantrel-device-analysis OBJECT EXCLUDE_FROM_ALL
+  Src/system_stm32f4xx.cpp
+  port/device/core.cpp
+  port/device/rcc.cpp
+  port/device/gpio.cpp
+  port/device/spi.cpp
+  port/device/uart.cpp)
+target_include_directories(vantrel-device-analysis PRIVATE ${VANTREL_FIRMWARE_INCLUDES})
 
 # Interactive runs, the AT-speaking module and wire traces.
 include(${CMAKE_SOURCE_DIR}/cmake/host-tools.cmake OPTIONAL)

@@ -253,7 +253,7 @@ HAL_StatusTypeDef HAL_SPI_Init(SPI_HandleTypeDef* hspi);
 // comes in. pTxData and pRxData may be the same buffer: each byte is sent
 // before its place is overwritten. Returns after Size bytes, or HAL_TIMEOUT
 // once Timeout ms have passed since the call.
-HAL_StatusTypeDef HAL_SPI_TransmitReceive(SPI_HandleTypeDef* hspi, uint8_t* pTxData, uint8_t* pRxData,
+HAL_StatusTypeDef HAL_SPI_TransmitReceive(SPI_HandleTypeDef* hspi, const uint8_t* pTxData, uint8_t* pRxData,
                                           uint16_t Size, uint32_t Timeout);
 void HAL_SPI_IRQHandler(SPI_HandleTypeDef* hspi);  // interrupt context; no source is ever enabled
 void HAL_SPI_MspInit(SPI_HandleTypeDef* hspi);     // upward

@@ -35,6 +35,16 @@ TEST_F(Startup, ChipSelectIsLowFromPinSetUpUntilTheFirstTransactionEnds) {
   EXPECT_GT(log[1].start, kReady);
 }
 
+TEST_F(Startup, ImageLoadedOverALoadedOneStillStartsFromZeroedRam) {
+  host(kReady, "AT+CIPMODE=1\r\n");  // transparent mode is kept in the image's RAM
+  run(kReady + ms(50));
+  board().image().load(sim::Board::default_image_path());
+  board().reset();
+  host(kReady, "AT+CIPSEND=2\r\n");
+  run(kReady + ms(50));
+  EXPECT_NE(trace().find("<CMD CIPSEND>"), std::string::npos);  // inspected, so not transparent
+}
+
 TEST_F(Startup, SameScheduleGivesTheSameBytesAfterEveryReset) {
   auto session = [this] {
     host(ms(200), "AT+CIPSEND=3\r\n");

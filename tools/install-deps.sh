@@ -11,12 +11,13 @@ device=(gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
         qemu-system-arm python3)                                                   # its boot test
 tools=(python3 python3-serial sigrok-cli)                                          # terminal and wire tests
 fuzz=(cmake make clang libclang-rt-14-dev libgtest-dev)                            # fuzz target
+static=(cppcheck clang-tidy python3)                                               # static analysis
 
 case "${1:-all}" in
   host) packages=("${host[@]}") ;;
   device) packages=("${host[@]}" "${device[@]}") ;;
   fuzz) packages=("${fuzz[@]}") ;;
-  all) packages=("${host[@]}" "${device[@]}" "${tools[@]}" "${fuzz[@]}") ;;
+  all) packages=("${host[@]}" "${device[@]}" "${tools[@]}" "${fuzz[@]}" "${static[@]}") ;;
   *) echo "usage: $0 [host|device|fuzz|all]" >&2; exit 2 ;;
 esac
 

@@ -43,7 +43,7 @@ HAL_StatusTypeDef HAL_SPI_Init(SPI_HandleTypeDef* hspi) {
 // One byte in flight at a time: an interrupt between bytes only stretches the
 // gap and can never overrun the receiver. Byte i is written out before byte i
 // comes back, so the two buffers may be the same.
-HAL_StatusTypeDef HAL_SPI_TransmitReceive(SPI_HandleTypeDef* hspi, uint8_t* pTxData, uint8_t* pRxData,
+HAL_StatusTypeDef HAL_SPI_TransmitReceive(SPI_HandleTypeDef* hspi, const uint8_t* pTxData, uint8_t* pRxData,
                                           uint16_t Size, uint32_t Timeout) {
   if (hspi == nullptr || hspi->State != HAL_SPI_STATE_READY) return HAL_BUSY;
   if (pTxData == nullptr || pRxData == nullptr || Size == 0) return HAL_ERROR;

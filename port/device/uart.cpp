@@ -94,7 +94,7 @@ void port::uart_clear_errors(UART_HandleTypeDef* huart) {
 // the tick or a transmission in progress is in. A port that never becomes
 // ready costs a bounded wait per character, and the text is lost.
 void port::fault_console_write(const char* text) {
-  UsartRegs& console = at<UsartRegs>(kUsart6Base);
+  auto& console = at<UsartRegs>(kUsart6Base);
   for (; *text != '\0'; ++text) {
     for (uint32_t polls = kFaultPollsPerChar; polls != 0 && (console.SR & kUsartSrTxe) == 0; --polls) {
     }

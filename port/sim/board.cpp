@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <limits.h>
 
 namespace sim {
 
@@ -18,14 +18,14 @@ constexpr uint32_t kModeRisingInterrupt = 0x10110000;
 constexpr int kInterruptStormLimit = 100000;
 
 [[noreturn]] void fatal(const char* what) {
-  std::fprintf(stderr, "vantrel-sim: %s\n", what);
+  (void)std::fprintf(stderr, "vantrel-sim: %s\n", what);
   std::exit(3);
 }
 }  // namespace
 
 Board& Board::instance() {
-  static Board board;
-  return board;
+  static Board the_board;
+  return the_board;
 }
 
 Board::Board() : module_(std::make_unique<SimModule>()) {}
@@ -55,7 +55,7 @@ void Board::reset(const std::string& image_path) {
   for (bool& enabled : nvic_enabled_) enabled = false;
   in_interrupt_ = false;
   activity_ = 0;
-  activity_at_poll_ = ~0ull;
+  activity_at_poll_ = ~uint64_t{0};
   cs_output_ = false;
   cs_odr_ = false;
   cs_level_ = true;
@@ -89,7 +89,7 @@ void Board::at(Nanos when, std::function<void()> action) {
 void Board::schedule_rx(SimUart& uart, Nanos when, const std::vector<uint8_t>& bytes) {
   Nanos start = std::max(when, uart.rx_line_free);
   for (uint8_t byte : bytes) {
-    if (observer_) observer_->uart_frame(uart.rx_wire(), start, byte);
+    if (observer_ != nullptr) observer_->uart_frame(uart.rx_wire(), start, byte);
     start += kUartCharNs;
     at(start, [&uart, byte] { uart.receive(byte); });
   }
@@ -128,7 +128,7 @@ void Board::run_events_until(Nanos until) {
   for (;;) {
     Nanos target = std::min(until, stop_at_);  // a pacer may have ended the run
     // A pacer may hold time back to schedule outside input first.
-    Nanos limit = pacer_ ? std::min(target, pacer_->pace(now_, target)) : target;
+    Nanos limit = pacer_ != nullptr ? std::min(target, pacer_->pace(now_, target)) : target;
     if (!events_.empty() && events_.top().at <= limit) {
       Event event = events_.top();
       events_.pop();
@@ -157,7 +157,7 @@ void Board::port_call(Nanos cost) {
 
 void Board::wait_for_event() {
   Nanos next = events_.empty() ? kNever : events_.top().at;
-  if (next == kNever && !pacer_) {
+  if (next == kNever && pacer_ == nullptr) {
     if (stop_at_ == kNever) fatal("the firmware waits for an event that can never come");
     next = stop_at_;
   }
@@ -234,7 +234,7 @@ void Board::service_interrupts() {
 // ---- GPIO ---------------------------------------------------------------------
 
 void Board::emit_pin(Wire wire, int level) {
-  if (observer_) observer_->pin(wire, now_, level);
+  if (observer_ != nullptr) observer_->pin(wire, now_, level);
 }
 
 bool Board::chip_select_high() const { return cs_output_ ? cs_odr_ : true; }
@@ -247,20 +247,20 @@ void Board::set_chip_select(bool high) {
 }
 
 void Board::gpio_configure(int port, uint16_t pins, uint32_t mode) {
-  if (port == kPortB && (pins & kPin6)) {
+  if (port == kPortB && (pins & kPin6) != 0) {
     cs_output_ = mode == kModeOutput;
     set_chip_select(chip_select_high());
-    emit_pin(Wire::ChipSelect, cs_output_ ? cs_level_ : -1);
+    emit_pin(Wire::ChipSelect, cs_output_ ? static_cast<int>(cs_level_) : -1);
   }
-  if (port == kPortA && (pins & kPin8)) exti8_armed_ = mode == kModeRisingInterrupt;
+  if (port == kPortA && (pins & kPin8) != 0) exti8_armed_ = mode == kModeRisingInterrupt;
 }
 
 void Board::gpio_write(int port, uint16_t pins, bool high) {
-  if (port != kPortB || !(pins & kPin6)) return;
+  if (port != kPortB || (pins & kPin6) == 0) return;
   cs_odr_ = high;
   bool before = cs_level_;
   set_chip_select(chip_select_high());
-  if (cs_level_ != before) emit_pin(Wire::ChipSelect, cs_level_);
+  if (cs_level_ != before) emit_pin(Wire::ChipSelect, static_cast<int>(cs_level_));
 }
 
 bool Board::gpio_read(int port, uint16_t pin) const {
@@ -272,7 +272,7 @@ bool Board::gpio_read(int port, uint16_t pin) const {
 void Board::set_module_irq(bool high) {
   if (high == irq_level_) return;
   irq_level_ = high;
-  emit_pin(Wire::ModuleIrq, high);
+  emit_pin(Wire::ModuleIrq, static_cast<int>(high));
   if (high && exti8_armed_) exti8_pending_ = true;
 }
 
@@ -283,7 +283,7 @@ void Board::spi_exchange(const uint8_t* tx, uint8_t* rx, uint16_t size) {
   for (uint16_t i = 0; i < size; ++i) {
     uint8_t mosi = tx[i];
     uint8_t miso = module_->exchange(mosi);
-    if (observer_) observer_->spi_byte(now_, mosi, miso);
+    if (observer_ != nullptr) observer_->spi_byte(now_, mosi, miso);
     if (!cs_level_ && !spi_log_.empty()) {
       spi_log_.back().mosi.push_back(mosi);
       spi_log_.back().miso.push_back(miso);
@@ -297,7 +297,7 @@ void Board::uart_transmit(SimUart& uart, const uint8_t* data, uint16_t size) {
   port_call(kPortCallNs);
   for (uint16_t i = 0; i < size; ++i) {
     uart.record_transmit(data[i]);
-    if (observer_) observer_->uart_frame(uart.tx_wire(), now_, data[i]);
+    if (observer_ != nullptr) observer_->uart_frame(uart.tx_wire(), now_, data[i]);
     advance_to(now_ + kUartCharNs);
   }
 }
@@ -307,7 +307,7 @@ std::string Board::spi_log_text() const {
   char hex[4];
   auto bytes = [&](const std::vector<uint8_t>& list) {
     for (std::size_t i = 0; i < list.size(); ++i) {
-      std::snprintf(hex, sizeof hex, i == 0 ? "%02x" : " %02x", list[i]);
+      (void)std::snprintf(hex, sizeof hex, i == 0 ? "%02x" : " %02x", list[i]);
       text += hex;
     }
   };

@@ -84,13 +84,13 @@ class Board {
   void host_send(Nanos at, const std::vector<uint8_t>& bytes) { schedule_rx(host_, at, bytes); }
   void console_send(Nanos at, const std::vector<uint8_t>& bytes) { schedule_rx(console_, at, bytes); }
   // The module queues output and pulses PA8 low for 1 us.
-  void module_output(Nanos at, const std::vector<uint8_t>& bytes);
+  void module_output(Nanos when, const std::vector<uint8_t>& bytes);
   // The availability register reads 0 for the next `reads` reads.
-  void module_full(Nanos at, unsigned reads);
+  void module_full(Nanos when, unsigned reads);
   // Register `reg` reads `value` for the next `reads` reads.
-  void module_reports(Nanos at, uint8_t reg, uint16_t value, unsigned reads);
+  void module_reports(Nanos when, uint8_t reg, uint16_t value, unsigned reads);
   // The module drives PA8 to `high`, with or without output to announce.
-  void module_irq(Nanos at, bool high);
+  void module_irq(Nanos when, bool high);
   void at(Nanos when, std::function<void()> action);
 
   // Runs the firmware from reset until `end`, then stops it.
@@ -141,7 +141,7 @@ class Board {
     std::function<void()> action;
     bool operator>(const Event& other) const { return at != other.at ? at > other.at : order > other.order; }
   };
-  void schedule_rx(SimUart& uart, Nanos at, const std::vector<uint8_t>& bytes);
+  void schedule_rx(SimUart& uart, Nanos when, const std::vector<uint8_t>& bytes);
   void run_events_until(Nanos until);
   void service_interrupts();
   void tick_event();
@@ -155,7 +155,7 @@ class Board {
   Nanos now_ = 0;
   Nanos stop_at_ = 0;
   uint64_t event_order_ = 0;
-  std::priority_queue<Event, std::vector<Event>, std::greater<Event>> events_;
+  std::priority_queue<Event, std::vector<Event>, std::greater<>> events_;
 
   uint32_t tick_ = 0;
   bool tick_running_ = false;
@@ -163,7 +163,7 @@ class Board {
   bool nvic_enabled_[static_cast<int>(Irq::Count)] = {};
   bool in_interrupt_ = false;
   uint64_t activity_ = 0;       // port calls and interrupts so far
-  uint64_t activity_at_poll_ = ~0ull;
+  uint64_t activity_at_poll_ = ~uint64_t{0};
 
   // PB6 chip select and PA8 module interrupt line.
   bool cs_output_ = false;

@@ -12,7 +12,7 @@ namespace sim {
 
 namespace {
 [[noreturn]] void fail(const std::string& path, const char* why) {
-  std::fprintf(stderr, "vantrel-sim: cannot load the firmware image %s: %s\n", path.c_str(), why);
+  (void)std::fprintf(stderr, "vantrel-sim: cannot load the firmware image %s: %s\n", path.c_str(), why);
   std::exit(3);
 }
 
@@ -31,10 +31,10 @@ struct Segments {
   bool found = false;
 };
 
-int find_segments(dl_phdr_info* info, size_t, void* data) {
+int find_segments(dl_phdr_info* info, size_t /*size*/, void* data) {
   auto* segments = static_cast<Segments*>(data);
   if (info->dlpi_addr != segments->base) return 0;
-  uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   for (int i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& header = info->dlpi_phdr[i];
     uintptr_t start = info->dlpi_addr + header.p_vaddr;
@@ -59,6 +59,7 @@ __attribute__((no_sanitize("address"))) void copy_raw(uint8_t* to, const uint8_t
 }  // namespace
 
 void FirmwareImage::load(const std::string& path) {
+  unload();  // a handle still open would keep the old image and its RAM
   // RTLD_LOCAL keeps the image's main and fputc out of the host program's way.
   handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) fail(path, dlerror());
@@ -102,7 +103,7 @@ void FirmwareImage::restart() {
   for (Region& region : ram_) copy_raw(region.start, region.initial.data(), region.initial.size());
 }
 
-void* FirmwareImage::variable(const char* name) const { return handle_ ? dlsym(handle_, name) : nullptr; }
+void* FirmwareImage::variable(const char* name) const { return handle_ != nullptr ? dlsym(handle_, name) : nullptr; }
 
 void FirmwareImage::unload() {
   if (handle_ == nullptr) return;

@@ -20,7 +20,7 @@ class FirmwareImage {
   FirmwareImage& operator=(const FirmwareImage&) = delete;
   ~FirmwareImage() { unload(); }
 
-  void load(const std::string& path);  // exits with a message when it cannot
+  void load(const std::string& path);  // unloads any image first; exits with a message when it cannot
   void unload();
   // Puts the image's RAM back as it was when loaded, before any of its code ran.
   void restart();

@@ -13,16 +13,14 @@ using sim::board;
 struct GPIO_TypeDef {
   int port;
 };
-struct SPI_TypeDef {
-  int index;
-};
+struct SPI_TypeDef {};  // the board has one SPI
 struct USART_TypeDef {
   int index;
 };
 
 namespace {
 GPIO_TypeDef gpio_a{0}, gpio_b{1}, gpio_c{2}, gpio_h{7};
-SPI_TypeDef spi_1{1};
+SPI_TypeDef spi_1;
 USART_TypeDef usart_2{2}, usart_6{6};
 
 sim::SimUart& uart_of(const UART_HandleTypeDef* huart) { return board().uart(huart->Instance->index); }
@@ -144,8 +142,8 @@ HAL_StatusTypeDef HAL_SPI_Init(SPI_HandleTypeDef* hspi) {
   return HAL_OK;
 }
 
-HAL_StatusTypeDef HAL_SPI_TransmitReceive(SPI_HandleTypeDef* hspi, uint8_t* pTxData, uint8_t* pRxData, uint16_t Size,
-                                          uint32_t Timeout) {
+HAL_StatusTypeDef HAL_SPI_TransmitReceive(SPI_HandleTypeDef* hspi, const uint8_t* pTxData, uint8_t* pRxData,
+                                          uint16_t Size, uint32_t Timeout) {
   (void)hspi;
   // What fits in the time-out is clocked; the rest is not.
   uint64_t budget = static_cast<uint64_t>(Timeout) * sim::kMilli;
@@ -166,8 +164,8 @@ HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef* huart) {
   board().port_call(sim::kPortCallNs);
   if (huart->gState == HAL_UART_STATE_RESET) board().image().HAL_UART_MspInit(huart);
   if (huart->Init.BaudRate != 115200) {
-    std::fprintf(stderr, "vantrel-sim: the board models 115200 baud only, not %u\n",
-                 static_cast<unsigned>(huart->Init.BaudRate));
+    (void)std::fprintf(stderr, "vantrel-sim: the board models 115200 baud only, not %u\n",
+                       static_cast<unsigned>(huart->Init.BaudRate));
     std::exit(3);
   }
   huart->gState = HAL_UART_STATE_READY;

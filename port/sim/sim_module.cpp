@@ -24,10 +24,10 @@ void SimModule::report(uint8_t reg, uint16_t value, unsigned reads) {
 }
 
 uint16_t SimModule::read_register(uint8_t reg) {
-  for (auto report = reports_.begin(); report != reports_.end(); ++report) {
-    if (report->reg != reg) continue;
-    uint16_t value = report->value;
-    if (--report->reads == 0) reports_.erase(report);
+  for (auto misreport = reports_.begin(); misreport != reports_.end(); ++misreport) {
+    if (misreport->reg != reg) continue;
+    uint16_t value = misreport->value;
+    if (--misreport->reads == 0) reports_.erase(misreport);
     return value;
   }
   switch (reg) {
@@ -68,10 +68,11 @@ void SimModule::finish_transaction() {
   frame.opcode = command_;
   std::size_t length = data_[0] | (data_[1] << 8);
   std::size_t available = std::min(length, data_.size() - 2);
-  frame.payload.assign(data_.begin() + 2, data_.begin() + 2 + available);
+  auto payload_end = data_.begin() + 2 + static_cast<std::ptrdiff_t>(available);
+  frame.payload.assign(data_.begin() + 2, payload_end);
   std::size_t padded = (length + 2 + 3) & ~std::size_t{3};
   frame.well_formed = available == length && data_.size() == padded &&
-                      std::all_of(data_.begin() + 2 + available, data_.end(), [](uint8_t b) { return b == 0; });
+                      std::all_of(payload_end, data_.end(), [](uint8_t b) { return b == 0; });
   frames_.push_back(frame);
   command_ = 0;
   on_frame(frames_.back());
