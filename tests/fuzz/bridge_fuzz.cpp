@@ -2,7 +2,7 @@
 // schedule of input the fuzzer chooses, checked against what must hold
 // whatever the input:
 //   - every host byte reaches the module once and in order, in write frames
-//     or in the unit still being collected, except bytes the bridge reports
+//     or in a counted block still being collected, except bytes the bridge reports
 //     dropped (ring overflow on the console, a given-up poll on the wire);
 //   - every transaction on the SPI wire has a known shape, write frames are
 //     well formed and at most SPI_BUFF_SIZE bytes, and a read frame clocks
@@ -12,7 +12,7 @@
 //
 // Input: records, each an op byte, a delay byte (the record happens
 // delay x 20 us after the one before), then the op's operands:
-//   0 host      n, n bytes              4 irq       level (bit 0): PA8 driven
+//   0 host      n, n bytes              4 irq       w: PA8 low for (w + 1) x 20 us
 //   1 console   n, n bytes              5 host      n16, k, k bytes repeated to n16
 //   2 module    n16, k, k bytes         6 gap       d: d x 10 ms more
 //               repeated to n16 bytes   7 console   n16, k, k bytes repeated to n16
@@ -177,7 +177,10 @@ Nanos schedule(Reader& in, Run& run) {
         break;
       }
       case 4:
-        board().module_irq(at, (in.byte() & 1) != 0);
+        // Held low the line keeps the loop reading the status register; a
+        // bounded pulse keeps a run's transactions countable.
+        board().module_irq(at, false);
+        board().module_irq(at + (in.byte() + 1) * 20 * sim::kMicro, true);
         break;
       case 5:
         host(in.pattern(std::min<std::size_t>(in.word(), 16 * 1024)));
@@ -190,7 +193,6 @@ Nanos schedule(Reader& in, Run& run) {
         break;
     }
   }
-  board().module_irq(at, true);  // PA8 idles high once the schedule is done
   return at;
 }
 
@@ -306,6 +308,11 @@ void check(const Run& run) {
 
   if (firmware<uint8_t>("RX_Flag") != 0) violated("a finished unit still waits after the bridge went quiet");
   uint16_t pending = firmware<uint16_t>("RX_Index");
+  // The host's last line ended with LF: only a counted block can still be
+  // collecting, and then less than the block or a piece of it.
+  if (firmware<uint8_t>("sendmode") == 0 ? pending != 0
+                                          : pending >= std::min<int32_t>(firmware<int32_t>("sendsize"), HOST_UNIT_MAX))
+    violated("%u host bytes wait in a unit that should have ended", pending);
   const uint8_t* buffer = firmware<uint8_t[RX_BUFFER_SIZE]>("RX_BUFFER");
   Bytes taken;
   for (const Bytes& unit : units) taken.insert(taken.end(), unit.begin(), unit.end());

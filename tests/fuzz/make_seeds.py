@@ -30,8 +30,8 @@ class Seed:
     def report(self, register, value, reads, delay=0):
         return self._record(3, delay, struct.pack("<BHH", register, value, reads))
 
-    def irq(self, high, delay=0):
-        return self._record(4, delay, bytes([1 if high else 0]))
+    def irq_pulse(self, width_us, delay=0):
+        return self._record(4, delay, bytes([min(255, max(0, width_us // 20 - 1))]))
 
     def host_flood(self, unit, length, delay=0):
         return self._record(5, delay, struct.pack("<HB", length, len(unit)) + unit.encode())
@@ -57,10 +57,9 @@ SEEDS = {
     .host("+++", delay=250).host("AT+CIPMODE=0\r\n", delay=250),
     "module-full": booted().report(ROOM, 0, 150).host("AT\r\n").host("AT+CIPSEND=3\r\nxyz", delay=250),
     "host-flood": booted().host_flood("abcdefghij\n", 9000),
-    "long-read": booted().module("0123456789", length=3000).report(LENGTH, 0xFFFF, 1, delay=250).irq(False, delay=1)
-    .irq(True, delay=1),
+    "long-read": booted().module("0123456789", length=3000).report(LENGTH, 0xFFFF, 1, delay=250).irq_pulse(40, delay=1),
     "console-lines": booted().console("check\r").console_flood("z", 600, delay=100).console("\rcheck\r", delay=250),
-    "irq-held-low": booted().report(STATUS, 2, 20).irq(False).gap(5).irq(True).module("CONNECT\r\n", delay=50),
+    "irq-held-low": booted().report(STATUS, 2, 20).irq_pulse(5000).module("CONNECT\r\n", delay=50),
     "block-2048": booted().host("AT+CIPSEND=2048\r\n").host_flood("0123456789abcdef", 2048, delay=10)
     .module("SEND OK\r\n", delay=255),
     "early-input": Seed().host("AT\r\n", delay=50).console("check\r").module("\r\nready\r\n", delay=100),
