@@ -14,7 +14,7 @@ options=(-dict="$here/bridge.dict" -max_len=4096 -timeout=60 -rss_limit_mb=4096 
 # A small quarantine keeps the resident size down across many runs.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=64}
 
-# The seeds, and the inputs that once broke the bridge.
+# The seeds, and the inputs that once made a run fail or stall.
 seeds=("$here/corpus")
 [ -d "$here/regressions" ] && seeds+=("$here/regressions")
 
