@@ -2,8 +2,9 @@
 // schedule of input the fuzzer chooses, checked against what must hold
 // whatever the input:
 //   - every host byte reaches the module once and in order, in write frames
-//     or in a counted block still being collected, except bytes the bridge reports
-//     dropped (ring overflow on the console, a given-up poll on the wire);
+//     or in a counted block still being collected, except bytes the bridge
+//     reports dropped (ring overflow on the console, a given-up poll on the
+//     wire); every line has ended;
 //   - every transaction on the SPI wire has a known shape, write frames are
 //     well formed and at most SPI_BUFF_SIZE bytes, and a read frame clocks
 //     exactly the length the module reported;
@@ -21,8 +22,6 @@
 // n16, value16, reads16 are little-endian. Payload bytes 'H' become 'h':
 // the only console message with an 'H' is the bridge's drop report, so
 // input echoed on the console cannot pass for one.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
