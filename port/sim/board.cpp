@@ -39,12 +39,8 @@ std::string Board::default_image_path() {
 }
 
 void Board::reset(const std::string& image_path) {
-  if (image_.loaded() && image_.path() == image_path) {
-    image_.restart();
-  } else {
-    image_.unload();
-    image_.load(image_path);
-  }
+  if (image_.loaded() && image_.path() == image_path) image_.restart();
+  else image_.load(image_path);  // unloads the other image first
   now_ = 0;
   stop_at_ = 0;
   event_order_ = 0;
