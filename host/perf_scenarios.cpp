@@ -4,6 +4,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "drop_reports.h"
 #include "perf.h"
 
 namespace perf {
@@ -35,12 +36,8 @@ PerfModule& power_on(Probe& probe) {
 uint64_t reported_drops(const Probe& probe) {
   std::string console;
   for (const Probe::Byte& byte : probe.console_tx) console += static_cast<char>(byte.value);
-  const char kReport[] = "Host RX overflow: ";
-  uint64_t total = 0;
-  for (std::size_t at = console.find(kReport); at != std::string::npos; at = console.find(kReport, at + 1)) {
-    total += std::strtoull(console.c_str() + at + sizeof kReport - 1, nullptr, 10);
-  }
-  return total;
+  // A report that cannot be read counts nothing, so its bytes show as lost.
+  return drops::reported(console).value_or(0);
 }
 
 void count_lines(Outcome& outcome, const Probe& probe) {

@@ -2,6 +2,10 @@
 // and the guarantees that no byte is lost, duplicated or misplaced.
 #include "bench.h"
 
+#include <optional>
+
+#include "drop_reports.h"
+
 namespace bench {
 namespace {
 
@@ -102,10 +106,9 @@ TEST_F(HostBytes, FloodThatOutrunsTheRingIsReportedAndTheBridgeGoesOn) {
   host(kReady + ms(2500), "\nAT\r\n");
   run(kReady + ms(3000));
   std::string console = trace();
-  const std::string report = "Host RX overflow: ";
-  std::size_t dropped = 0;
-  for (std::size_t at = console.find(report); at != std::string::npos; at = console.find(report, at + 1))
-    dropped += std::stoul(console.substr(at + report.size()));
+  std::optional<uint64_t> reported = drops::reported(console);
+  ASSERT_TRUE(reported.has_value());
+  std::size_t dropped = *reported;
   EXPECT_GT(dropped, 0u);
   // Every byte the ring took arrived in order; what it could not take is counted.
   std::vector<std::string> sent = frames();

@@ -30,9 +30,11 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "drop_reports.h"
 #include "main.h"
 #include "sim/board.h"
 
@@ -221,18 +223,6 @@ void when_quiet(Nanos from, Nanos deadline, std::function<void()> next) {
   board().at(from, *check);
 }
 
-std::size_t count_reported_drops(const std::string& console) {
-  static const std::string kHead = "Host RX overflow: ";
-  std::size_t dropped = 0;
-  for (std::size_t at = console.find(kHead); at != std::string::npos; at = console.find(kHead, at + 1)) {
-    char* end = nullptr;
-    unsigned long count = std::strtoul(console.c_str() + at + kHead.size(), &end, 10);
-    if (std::strncmp(end, " bytes dropped\r\n", 16) != 0) violated("malformed drop report at console offset %zu", at);
-    dropped += count;
-  }
-  return dropped;
-}
-
 uint16_t register_value(const sim::SpiTransaction& t) { return static_cast<uint16_t>(t.miso[1] | t.miso[2] << 8); }
 
 // Checks the wire and collects the units the module took, in order, with the
@@ -318,7 +308,9 @@ void check(const Run& run) {
   taken.insert(taken.end(), buffer, buffer + std::min<std::size_t>(pending, RX_BUFFER_SIZE));
 
   std::string console(b.console_out().begin(), b.console_out().end());
-  std::size_t dropped = count_reported_drops(console);
+  std::optional<uint64_t> reported = drops::reported(console);
+  if (!reported) violated("a malformed drop report on the console");
+  std::size_t dropped = *reported;
   const Bytes& sent = run.host_sent;
   if (taken.size() + dropped != sent.size())
     violated("host bytes: %zu sent, %zu taken, %zu reported dropped", sent.size(), taken.size(), dropped);

@@ -1,0 +1,33 @@
+// The bridge reports host bytes its receive ring had no room for on the
+// console, as "Host RX overflow: N bytes dropped" CR LF. Tools and tests that
+// account for every host byte add those counts up.
+#ifndef VANTREL_HOST_DROP_REPORTS_H
+#define VANTREL_HOST_DROP_REPORTS_H
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+namespace drops {
+
+// The sum of the counts in `console`; nothing when a report is cut short or
+// malformed, so a caller never counts a line it cannot read.
+inline std::optional<uint64_t> reported(const std::string& console) {
+  static const std::string kHead = "Host RX overflow: ";
+  static const char kTail[] = " bytes dropped\r\n";
+  uint64_t total = 0;
+  for (std::size_t at = console.find(kHead); at != std::string::npos; at = console.find(kHead, at + 1)) {
+    const char* digits = console.c_str() + at + kHead.size();
+    char* end = nullptr;
+    uint64_t count = std::strtoull(digits, &end, 10);
+    if (end == digits || std::strncmp(end, kTail, sizeof kTail - 1) != 0) return std::nullopt;
+    total += count;
+  }
+  return total;
+}
+
+}  // namespace drops
+
+#endif  // VANTREL_HOST_DROP_REPORTS_H
