@@ -43,6 +43,19 @@ bool parse_time(const std::string& word, Nanos& time, std::string& error) {
   return true;
 }
 
+bool parse_count(const std::string& word, unsigned& count) {
+  if (word.empty() || word.size() > 9 || word.find_first_not_of("0123456789") != std::string::npos) return false;
+  count = static_cast<unsigned>(std::stoul(word));
+  return true;
+}
+
+bool parse_hex(const std::string& word, unsigned limit, unsigned& value) {
+  if (word.empty() || word.size() > 4 || word.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    return false;
+  value = static_cast<unsigned>(std::stoul(word, nullptr, 16));
+  return value <= limit;
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -122,16 +135,34 @@ bool parse_line(const std::string& line, Nanos& last, bool& ended, Script& scrip
     if (!parse_string(reader, event.bytes, error)) return false;
     script.events.push_back(event);
   } else if (what == "module-full") {
-    std::string count = reader.word();
-    if (count.empty() || count.size() > 9 || count.find_first_not_of("0123456789") != std::string::npos) {
+    if (!parse_count(reader.word(), event.count)) {
       error = "module-full takes a whole number of reads";
       return false;
     }
     event.kind = ScriptEvent::Kind::ModuleFull;
-    event.count = static_cast<unsigned>(std::stoul(count));
+    script.events.push_back(event);
+  } else if (what == "module-reports") {
+    // REG and VALUE in hex, READS in decimal: "module-reports 03 ffff 1".
+    std::string reg = reader.word();
+    std::string value = reader.word();
+    std::string reads = reader.word();
+    if (!parse_hex(reg, 0xFF, event.reg) || !parse_hex(value, 0xFFFF, event.value) || !parse_count(reads, event.count)) {
+      error = "module-reports takes REG and VALUE in hex and a whole number of reads";
+      return false;
+    }
+    event.kind = ScriptEvent::Kind::ModuleReports;
+    script.events.push_back(event);
+  } else if (what == "module-irq") {
+    std::string level = reader.word();
+    if (level != "low" && level != "high") {
+      error = "module-irq takes low or high";
+      return false;
+    }
+    event.kind = ScriptEvent::Kind::ModuleIrq;
+    event.high = level == "high";
     script.events.push_back(event);
   } else {
-    error = "unknown event '" + what + "' (host, console, module, module-full or end)";
+    error = "unknown event '" + what + "' (host, console, module, module-full, module-reports, module-irq or end)";
     return false;
   }
   if (!reader.at_end()) {
@@ -171,6 +202,10 @@ void schedule(const Script& script, Board& board) {
       case ScriptEvent::Kind::Console: board.console_send(event.at, event.bytes); break;
       case ScriptEvent::Kind::Module: board.module_output(event.at, event.bytes); break;
       case ScriptEvent::Kind::ModuleFull: board.module_full(event.at, event.count); break;
+      case ScriptEvent::Kind::ModuleReports:
+        board.module_reports(event.at, static_cast<uint8_t>(event.reg), static_cast<uint16_t>(event.value), event.count);
+        break;
+      case ScriptEvent::Kind::ModuleIrq: board.module_irq(event.at, event.high); break;
     }
   }
 }

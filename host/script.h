@@ -5,6 +5,8 @@
 //   5ms console "check\r"      the same on the debug console
 //   20ms module "\r\nOK\r\n"   the module queues output and signals on PA8
 //   20ms module-full 3         the availability register reads 0 three times
+//   20ms module-reports 03 ffff 1   register 03 reads ffff for the next read (hex, hex, reads)
+//   30ms module-irq low        the module drives PA8 low (or high)
 //   2s end                     stop
 //
 // TIME is a whole number with us, ms or s from power-on, never decreasing.
@@ -21,11 +23,14 @@
 namespace sim {
 
 struct ScriptEvent {
-  enum class Kind { Host, Console, Module, ModuleFull };
+  enum class Kind { Host, Console, Module, ModuleFull, ModuleReports, ModuleIrq };
   Nanos at = 0;
   Kind kind = Kind::Host;
   std::vector<uint8_t> bytes;
-  unsigned count = 0;
+  unsigned count = 0;  // reads, for module-full and module-reports
+  unsigned reg = 0;
+  unsigned value = 0;
+  bool high = false;  // module-irq
 };
 
 struct Script {

@@ -34,12 +34,19 @@ INSTANTIATE_TEST_SUITE_P(
         BadScript{"NoUnit", "5 host \"a\"\n1s end\n", "s.txt:1: a time needs the unit us, ms or s: '5'"},
         BadScript{"NotANumber", "# c\nsoon end\n", "s.txt:2: a time is a whole number followed by us, ms or s, not 'soon'"},
         BadScript{"Backwards", "5ms host \"a\"\n4ms end\n", "s.txt:2: time goes backwards"},
-        BadScript{"UnknownEvent", "1ms uart \"a\"\n", "s.txt:1: unknown event 'uart' (host, console, module, module-full or end)"},
+        BadScript{"UnknownEvent", "1ms uart \"a\"\n", "s.txt:1: unknown event 'uart' (host, console, module, module-full, module-reports, module-irq or end)"},
         BadScript{"Unquoted", "1ms host a\n", "s.txt:1: expected a quoted string"},
         BadScript{"Unterminated", "1ms host \"a\n", "s.txt:1: the string has no closing quote"},
         BadScript{"BadEscape", "1ms host \"\\q\"\n", "s.txt:1: unknown escape \\q"},
         BadScript{"BadHex", "1ms module \"\\x4\"\n", "s.txt:1: \\x takes two hexadecimal digits"},
         BadScript{"FullNeedsCount", "1ms module-full x\n", "s.txt:1: module-full takes a whole number of reads"},
+        BadScript{"ReportsNeedHex", "1ms module-reports 03 fffg 1\n",
+                  "s.txt:1: module-reports takes REG and VALUE in hex and a whole number of reads"},
+        BadScript{"ReportsRegisterIsAByte", "1ms module-reports 103 0 1\n",
+                  "s.txt:1: module-reports takes REG and VALUE in hex and a whole number of reads"},
+        BadScript{"ReportsNeedReads", "1ms module-reports 03 0\n",
+                  "s.txt:1: module-reports takes REG and VALUE in hex and a whole number of reads"},
+        BadScript{"IrqLevel", "1ms module-irq down\n", "s.txt:1: module-irq takes low or high"},
         BadScript{"Trailing", "1ms host \"a\" b\n", "s.txt:1: unexpected text after the event"},
         BadScript{"AfterEnd", "1s end\n2s host \"a\"\n", "s.txt:2: nothing may follow end"},
         BadScript{"NoEnd", "1ms host \"a\"\n", "s.txt: the script has no end line"}),
@@ -49,14 +56,21 @@ TEST(Script, ParsesEventsAndEscapes) {
   sim::Script script;
   std::string error;
   ASSERT_TRUE(sim::parse_script("\n# start\n  \n1500us host \"A\\r\\n\\t\\0\\\\\\\"\\x7f\"\r\n"
-                                "2ms console \"check\\r\"\n2ms module-full 7\n3s end\n",
+                                "2ms console \"check\\r\"\n2ms module-full 7\n"
+                                "2ms module-reports 06 FFff 12\n2ms module-irq low\n3s end\n",
                                 "s.txt", script, error))
       << error;
-  ASSERT_EQ(script.events.size(), 3u);
+  ASSERT_EQ(script.events.size(), 5u);
   EXPECT_EQ(script.events[0].at, us(1500));
   EXPECT_EQ(script.events[0].bytes, (std::vector<uint8_t>{'A', '\r', '\n', '\t', 0, '\\', '"', 0x7f}));
   EXPECT_EQ(script.events[1].kind, sim::ScriptEvent::Kind::Console);
   EXPECT_EQ(script.events[2].count, 7u);
+  EXPECT_EQ(script.events[3].kind, sim::ScriptEvent::Kind::ModuleReports);
+  EXPECT_EQ(script.events[3].reg, 0x06u);
+  EXPECT_EQ(script.events[3].value, 0xffffu);
+  EXPECT_EQ(script.events[3].count, 12u);
+  EXPECT_EQ(script.events[4].kind, sim::ScriptEvent::Kind::ModuleIrq);
+  EXPECT_FALSE(script.events[4].high);
   EXPECT_EQ(script.end, 3 * sim::kSecond);
 }
 
@@ -87,6 +101,24 @@ TEST(Runner, WritesThePortsAndTheSpiLogOfTheSession) {
   std::string spi = slurp(dir + "spi.txt");
   EXPECT_EQ(spi.substr(spi.find('\n') + 1, spi.find('\n', spi.find('\n') + 1) - spi.find('\n')),
             "1204870 91 04 00 41 54 0d 0a 00 00 | 00 00 00 00 00 00 00 00 00\n");
+}
+
+TEST(Runner, ModuleEventsReachTheBoard) {
+  // A misreported room register holds the send back; PA8 held low makes the
+  // loop read the module's status although no output was queued.
+  std::string dir = ::testing::TempDir();
+  std::ofstream(dir + "events.txt") << "1100ms module-reports 03 0 2\n1100ms host \"AT\\r\\n\"\n"
+                                    << "1300ms module-irq low\n1301ms module-irq high\n1400ms end\n";
+  ASSERT_EQ(run_sim("--script " + dir + "events.txt --console-out " + dir + "events-console.bin --spi-log " + dir +
+                    "events-spi.txt"),
+            0);
+  std::string console = slurp(dir + "events-console.bin");
+  EXPECT_NE(console.find("SPI_REG_TX_BUFF_AVAIL[0]\r\nRetry[1] [00]\r\nSPI_REG_TX_BUFF_AVAIL[0]\r\nRetry[2] [00]\r\n"
+                         "SPI_REG_TX_BUFF_AVAIL[1024]\r\nRetry[3] [400]\r\n<<AT\r\n"),
+            std::string::npos)
+      << console;
+  std::string spi = slurp(dir + "events-spi.txt");
+  EXPECT_NE(spi.find(" 06 ff ff | "), std::string::npos) << spi;  // a status read while PA8 was low
 }
 
 TEST(Runner, MalformedScriptRunsNothing) {
