@@ -6,6 +6,7 @@ set(VANTREL_FUZZ_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=a
 target_compile_options(vantrel-firmware PRIVATE ${VANTREL_FUZZ_SANITIZERS} -fsanitize=fuzzer-no-link)
 
 add_executable(vantrel-fuzz ${CMAKE_SOURCE_DIR}/tests/fuzz/bridge_fuzz.cpp)
+target_include_directories(vantrel-fuzz PRIVATE ${CMAKE_SOURCE_DIR}/tests/fuzz)
 target_compile_options(vantrel-fuzz PRIVATE ${VANTREL_FUZZ_SANITIZERS} -fsanitize=fuzzer)
 target_link_options(vantrel-fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
 target_link_libraries(vantrel-fuzz PRIVATE vantrel-board)

@@ -1,0 +1,528 @@
+// One checked run of the bridge on the simulated board, shared by the fuzz
+// target and the host tests that replay its findings as scripts: schedule
+// input, run from power-on until the bridge is quiet, check that reception
+// did not stick, make the module truthful, probe both receivers, and check
+// what must hold whatever the input:
+//   - every transaction on the SPI wire has a known shape, write frames are
+//     well formed and at most SPI_BUFF_SIZE bytes, a read frame clocks the
+//     length the module reported;
+//   - the units the module received are those the reference model of
+//     unit_rules.h gives for the host bytes, their arrival times and the
+//     module's refusals, in order; each host byte reaches the module once
+//     and in order, except bytes the bridge reports dropped and the units of
+//     a poll that gave up;
+//   - every module byte clocked out reaches the host port once and in order;
+//   - once the bridge is quiet, the module holds nothing it signalled,
+//     outside windows where it was made to misreport;
+//   - neither receiver overruns, and both still receive after the schedule.
+// A broken rule throws Violation with what was seen.
+#ifndef VANTREL_TESTS_FUZZ_SESSION_H
+#define VANTREL_TESTS_FUZZ_SESSION_H
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "drop_reports.h"
+#include "main.h"
+#include "sim/board.h"
+#include "unit_rules.h"
+
+namespace fuzz_session {
+
+using sim::Nanos;
+using Bytes = std::vector<uint8_t>;
+
+constexpr Nanos kBooted = 1200 * sim::kMilli;  // the banner is out, the loop runs
+constexpr Nanos kQuiet = 30 * sim::kMilli;     // no output for this long: the bridge is idle
+constexpr Nanos kSettleLimit = 300 * sim::kSecond;
+// A pass of the loop that moves nothing on any port or bus takes
+// microseconds; a signal older than this, unanswered while the bridge is
+// quiet, is stuck.
+constexpr Nanos kSilentPassMax = 1 * sim::kMilli;
+constexpr std::size_t kFrameMax = SPI_BUFF_SIZE;  // length field, payload and fill
+constexpr unit_rules::Generation kGeneration = unit_rules::Generation::Today;
+
+struct Violation : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] inline void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+inline void fail(const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  (void)std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  throw Violation(text);
+}
+
+// A few bytes as C-escaped text, for messages.
+inline std::string shown(const Bytes& bytes, std::size_t limit = 48) {
+  std::string text = "\"";
+  for (std::size_t i = 0; i < bytes.size() && i < limit; ++i) {
+    uint8_t b = bytes[i];
+    char hex[8];
+    if (b == '\r') text += "\\r";
+    else if (b == '\n') text += "\\n";
+    else if (b == '"' || b == '\\') text += std::string("\\") + static_cast<char>(b);
+    else if (b >= 0x20 && b < 0x7f) text += static_cast<char>(b);
+    else {
+      (void)std::snprintf(hex, sizeof hex, "\\x%02x", b);
+      text += hex;
+    }
+  }
+  return text + (bytes.size() > limit ? "\"..." : "\"");
+}
+
+inline sim::Board& board() { return sim::board(); }
+
+template <typename T>
+T& firmware(const char* name) {
+  void* address = board().image().variable(name);
+  if (address == nullptr) fail("the firmware image has no %s", name);
+  return *static_cast<T*>(address);
+}
+
+// One scheduled input, as a script line would give it.
+struct Event {
+  enum class Kind { Host, Console, Module, Reports, Irq };
+  Nanos at = 0;
+  Kind kind = Kind::Host;
+  Bytes bytes;
+  uint8_t reg = 0;
+  uint16_t value = 0;
+  unsigned reads = 0;
+  bool high = false;
+};
+
+// What the wire showed as the run went.
+class Recorder : public sim::WireObserver {
+ public:
+  std::vector<unit_rules::HostByte> host_in;
+  std::vector<Nanos> host_out_done;  // each host-port byte's stop bit ended
+  std::vector<Nanos> irq_rises;
+  std::vector<Bytes> given_up;  // units of polls that gave up, from the firmware's RAM
+
+  void pin(sim::Wire wire, Nanos at, int level) override {
+    if (wire == sim::Wire::ModuleIrq && level == 1) irq_rises.push_back(at);
+    if (wire != sim::Wire::ChipSelect || level != 1 || board().spi_log().empty()) return;
+    // Takes the unit a poll gives up on the moment its last read ends, as a
+    // debugger would.
+    const sim::SpiTransaction& last = board().spi_log().back();
+    if (last.mosi.empty() || last.mosi[0] != SPI_REG_TX_BUFF_AVAIL) {
+      room_reads_in_row_ = 0;
+      return;
+    }
+    if (++room_reads_in_row_ <= SPI_AVAIL_MAX_READS) return;
+    room_reads_in_row_ = 0;
+    uint16_t length = firmware<uint16_t>("RX_Index");
+    const uint8_t* unit = firmware<uint8_t[RX_BUFFER_SIZE]>("RX_BUFFER");
+    given_up.emplace_back(unit, unit + std::min<std::size_t>(length, RX_BUFFER_SIZE));
+  }
+  void uart_frame(sim::Wire wire, Nanos start, uint8_t byte) override {
+    if (wire == sim::Wire::HostRx) host_in.push_back({byte, start + sim::kUartCharNs});
+    if (wire == sim::Wire::HostTx) host_out_done.push_back(start + sim::kUartCharNs);
+  }
+  void spi_byte(Nanos, uint8_t, uint8_t) override {}
+
+ private:
+  unsigned room_reads_in_row_ = 0;
+};
+
+inline uint16_t register_value(const sim::SpiTransaction& t) {
+  return static_cast<uint16_t>(t.miso[1] | t.miso[2] << 8);
+}
+
+// What the wire gives for the checks.
+struct Wire {
+  std::vector<unit_rules::Poll> polls;       // one per unit the bridge handled
+  std::vector<std::optional<Bytes>> frames;  // its payload, none when it gave up
+  Bytes clocked_out;                         // module bytes, in order
+  struct Read {
+    std::size_t transaction;
+    std::size_t first;  // index in clocked_out
+    std::size_t length;
+    bool watched;  // read by the loop, not by the status query
+  };
+  std::vector<Read> reads;
+};
+
+// Checks each transaction's shape and collects the polls and reads.
+inline Wire read_wire() {
+  const auto& log = board().spi_log();
+  const auto& frames = board().module().frames();
+  Wire wire;
+  std::size_t frame = 0;
+  unsigned room_reads = 0;
+  bool room_found = false;
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    const sim::SpiTransaction& t = log[i];
+    if (t.mosi.empty()) fail("transaction %zu is empty", i);
+    uint8_t op = t.mosi[0];
+    bool is_register = op == SPI_REG_INT_STTS || op == SPI_REG_RX_DAT_LEN || op == SPI_REG_TX_BUFF_AVAIL;
+    if (is_register && t.mosi.size() != 3) fail("register read %zu is %zu bytes long", i, t.mosi.size());
+    if (room_reads > 0 && !room_found && op != SPI_REG_TX_BUFF_AVAIL)
+      fail("transaction %zu interrupts an availability poll", i);
+    if (room_found && op != SPI_CMD_TX_CMD && op != SPI_CMD_TX_DATA)
+      fail("transaction %zu: room was found but no write frame follows", i);
+    switch (op) {
+      case SPI_REG_TX_BUFF_AVAIL:
+        if (room_reads++ == 0) wire.polls.push_back({t.start, false});
+        if (room_reads > SPI_AVAIL_MAX_READS) {
+          wire.polls.back().gave_up = true;
+          wire.frames.emplace_back();
+          room_reads = 0;
+        } else if (register_value(t) != 0) {
+          room_found = true;
+        }
+        break;
+      case SPI_CMD_TX_CMD:
+      case SPI_CMD_TX_DATA: {
+        if (!room_found) fail("write frame %zu without room found before it", i);
+        room_found = false;
+        room_reads = 0;
+        if (t.mosi.size() > 1 + kFrameMax) fail("write frame %zu is %zu bytes long", i, t.mosi.size() - 1);
+        if (frame >= frames.size()) fail("write frame %zu did not reach the module", i);
+        if (!frames[frame].well_formed) fail("write frame %zu is malformed", i);
+        wire.frames.emplace_back(frames[frame++].payload);
+        break;
+      }
+      case SPI_CMD_RX_DATA: {
+        if (i < 2 || log[i - 2].mosi[0] != SPI_REG_INT_STTS || log[i - 1].mosi[0] != SPI_REG_RX_DAT_LEN ||
+            register_value(log[i - 2]) != 1)
+          fail("read frame %zu not preceded by status 1 and a length", i);
+        std::size_t length = register_value(log[i - 1]);
+        if (t.mosi.size() != 1 + length) fail("read frame %zu clocks %zu bytes for %zu", i, t.mosi.size() - 1, length);
+        // The status query reads a length that is not 0 and only then looks
+        // for output; the loop's own receive goes straight to the frame.
+        bool by_query = i >= 4 && log[i - 3].mosi[0] == SPI_REG_RX_DAT_LEN && register_value(log[i - 3]) != 0;
+        wire.reads.push_back({i, wire.clocked_out.size(), length, !by_query});
+        wire.clocked_out.insert(wire.clocked_out.end(), t.miso.begin() + 1, t.miso.end());
+        break;
+      }
+      default:
+        if (!is_register) fail("transaction %zu has the unknown opcode %02x", i, op);
+    }
+  }
+  if (frame != frames.size()) fail("the module holds %zu frames, the wire shows %zu", frames.size(), frame);
+  return wire;
+}
+
+class Session {
+ public:
+  // Power-on, with the image VANTREL_FIRMWARE names if set.
+  Session() {
+    const char* image = std::getenv("VANTREL_FIRMWARE");
+    board().reset(image != nullptr ? image : sim::Board::default_image_path());
+    board().set_observer(&recorder_);
+  }
+  ~Session() { board().set_observer(nullptr); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // ---- Scheduling, recorded for the script ----
+  void host(Nanos at, const Bytes& bytes) {
+    record({at, Event::Kind::Host, bytes});
+    board().host_send(at, bytes);
+  }
+  void console(Nanos at, const Bytes& bytes) {
+    record({at, Event::Kind::Console, bytes});
+    board().console_send(at, bytes);
+  }
+  void module(Nanos at, const Bytes& bytes) {
+    record({at, Event::Kind::Module, bytes});
+    board().module_output(at, bytes);
+  }
+  void reports(Nanos at, uint8_t reg, uint16_t value, unsigned reads) {
+    Event event{at, Event::Kind::Reports, {}};
+    event.reg = reg;
+    event.value = value;
+    event.reads = reads;
+    record(event);
+    board().module_reports(at, reg, value, reads);
+  }
+  void irq(Nanos at, bool high) {
+    Event event{at, Event::Kind::Irq, {}};
+    event.high = high;
+    record(event);
+    board().module_irq(at, high);
+  }
+
+  // When a host string starting at `at` would have its first byte arrive,
+  // and when the byte before it arrived (sim::kNever: none yet).
+  Nanos host_first_arrival(Nanos at) const { return std::max(at, board().host_port().rx_line_free) + sim::kUartCharNs; }
+  Nanos last_host_arrival() const { return recorder_.host_in.empty() ? sim::kNever : recorder_.host_in.back().arrived; }
+
+  // Runs the schedule that ends at `end`, then the end of run, and checks.
+  void run(Nanos end) {
+    end_ = std::max(end, kBooted);
+    Nanos deadline = end_ + kSettleLimit;
+    // Once the bridge has settled: check reception, make the module
+    // truthful, end any console line, then ask for a status and send the host
+    // one more line, to see both still receive.
+    when_quiet(end_, deadline, [this, deadline] {
+      check_reception();
+      for (uint8_t reg : {SPI_REG_INT_STTS, SPI_REG_RX_DAT_LEN, SPI_REG_TX_BUFF_AVAIL}) board().module().report(reg, 0, 0);
+      board().console_send(board().now(), {'\r'});
+      when_quiet(board().now(), deadline, [this, deadline] {
+        console_probe_at_ = board().console_out().size();
+        board().console_send(board().now(), {'c', 'h', 'e', 'c', 'k', '\r'});
+        board().host_send(board().now(), {'A', 'T', '\r', '\n'});
+        when_quiet(board().now(), deadline, [] { board().stop(); });
+      });
+    });
+    board().run_until(sim::kNever);
+    board().set_observer(nullptr);
+    if (stuck_) throw Violation(*stuck_);
+    if (late_) throw Violation(*late_);
+    check();
+  }
+
+  // The schedule as a vantrel-sim script.
+  std::string script() const {
+    std::vector<Event> events = events_;
+    std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.at < b.at; });
+    std::string text =
+        "# The schedule a fuzz input decoded to. The fuzz target goes on past end:\n"
+        "# once the bridge is quiet it checks that no module output waits, makes the\n"
+        "# module's registers truthful, ends the console line, then sends check and AT.\n";
+    char head[64];
+    for (const Event& e : events) {
+      (void)std::snprintf(head, sizeof head, "%" PRIu64 "us ", e.at / sim::kMicro);
+      text += head;
+      switch (e.kind) {
+        case Event::Kind::Host: text += "host " + quoted(e.bytes); break;
+        case Event::Kind::Console: text += "console " + quoted(e.bytes); break;
+        case Event::Kind::Module: text += "module " + quoted(e.bytes); break;
+        case Event::Kind::Reports: {
+          char line[48];
+          (void)std::snprintf(line, sizeof line, "module-reports %02x %x %u", e.reg, e.value, e.reads);
+          text += line;
+          break;
+        }
+        case Event::Kind::Irq: text += e.high ? "module-irq high" : "module-irq low"; break;
+      }
+      text += "\n";
+    }
+    (void)std::snprintf(head, sizeof head, "%" PRIu64 "us end\n", (std::max(end_, kBooted) + sim::kMicro - 1) / sim::kMicro);
+    return text + head;
+  }
+  void set_end(Nanos end) { end_ = end; }
+
+  std::string summary() const { return summary_; }
+
+ private:
+  void record(Event event) {
+    if (event.at % sim::kMicro != 0) fail("scheduled at %" PRIu64 " ns, which a script cannot say", event.at);
+    events_.push_back(std::move(event));
+  }
+
+  static std::string quoted(const Bytes& bytes) {
+    std::string text = "\"";
+    for (uint8_t b : bytes) {
+      char hex[8];
+      switch (b) {
+        case '\r': text += "\\r"; break;
+        case '\n': text += "\\n"; break;
+        case '\t': text += "\\t"; break;
+        case 0: text += "\\0"; break;
+        case '\\': text += "\\\\"; break;
+        case '"': text += "\\\""; break;
+        default:
+          if (b >= 0x20 && b < 0x7f) {
+            text += static_cast<char>(b);
+          } else {
+            (void)std::snprintf(hex, sizeof hex, "\\x%02x", b);
+            text += hex;
+          }
+      }
+    }
+    return text + "\"";
+  }
+
+  // Calls `next` once all input has arrived and nothing has left any port or
+  // crossed the SPI bus for kQuiet; looks every few milliseconds from `from` on.
+  void when_quiet(Nanos from, Nanos deadline, std::function<void()> next) {
+    struct Watch {
+      std::size_t console, host, spi;
+      Nanos since;
+    };
+    auto watch = std::make_shared<Watch>(Watch{~std::size_t{0}, 0, 0, from});
+    auto check = std::make_shared<std::function<void()>>();
+    *check = [this, watch, check, from, deadline, next] {
+      sim::Board& b = board();
+      Watch now{b.console_out().size(), b.host_out().size(), b.spi_log().size(), watch->since};
+      bool receiving = b.host_port().rx_line_free > b.now() || b.console_port().rx_line_free > b.now();
+      if (receiving || now.console != watch->console || now.host != watch->host || now.spi != watch->spi) {
+        *watch = Watch{now.console, now.host, now.spi, b.now()};
+      } else if (b.now() - watch->since >= kQuiet) {
+        *check = nullptr;  // breaks the cycle once done
+        next();
+        return;
+      }
+      if (b.now() > deadline) {
+        late_ = "the bridge is still busy " + std::to_string((b.now() - from) / sim::kSecond) + " s after its input ended";
+        *check = nullptr;
+        b.stop();
+        return;
+      }
+      b.at(b.now() + 5 * sim::kMilli, *check);
+    };
+    board().at(from, *check);
+  }
+
+  // Reception never sticks: with the bridge quiet, the module holds nothing
+  // it signalled, unless its status or length registers misreported since.
+  void check_reception() {
+    std::size_t pending = board().module().pending();
+    if (pending == 0 || recorder_.irq_rises.empty()) return;
+    Nanos now = board().now();
+    Nanos signalled = recorder_.irq_rises.back();
+    if (signalled + kSilentPassMax > now) return;
+    const auto& log = board().spi_log();
+    for (std::size_t i = 0; i < events_.size(); ++i) {
+      const Event& e = events_[i];
+      if (e.kind != Event::Kind::Reports || e.reads == 0 || e.at > now) continue;
+      if (e.reg != SPI_REG_INT_STTS && e.reg != SPI_REG_RX_DAT_LEN) continue;
+      // The window ends with its last misreported read, or when a later
+      // report of the same register replaces it.
+      Nanos closed = now;
+      unsigned reads = 0;
+      for (const sim::SpiTransaction& t : log) {
+        if (t.start < e.at || t.mosi.empty() || t.mosi[0] != e.reg) continue;
+        if (++reads == e.reads) {
+          closed = t.start;
+          break;
+        }
+      }
+      for (std::size_t j = i + 1; j < events_.size(); ++j)
+        if (events_[j].kind == Event::Kind::Reports && events_[j].reg == e.reg && events_[j].at >= e.at)
+          closed = std::min(closed, events_[j].at);
+      if (closed >= signalled) return;
+    }
+    // The length register cannot announce more than 0xffff bytes at once.
+    for (const sim::SpiTransaction& t : log)
+      if (t.start >= signalled && t.mosi.size() == 3 && t.mosi[0] == SPI_REG_RX_DAT_LEN && register_value(t) == 0xFFFF)
+        return;
+    stuck_ = "reception stuck: the module signalled at " + std::to_string(signalled / sim::kMicro) + " us and still holds " +
+             std::to_string(pending) + " bytes at " + std::to_string(now / sim::kMicro) + " us, the bridge quiet";
+  }
+
+  void check() {
+    sim::Board& b = board();
+    if (b.host_port().overruns() != 0) fail("the host receiver overran %u times", b.host_port().overruns());
+    if (b.console_port().overruns() != 0) fail("the console receiver overran %u times", b.console_port().overruns());
+
+    Wire wire = read_wire();
+    if (b.host_out() != wire.clocked_out)
+      fail("the host port got %zu bytes, the module clocked out %zu, or they differ", b.host_out().size(),
+           wire.clocked_out.size());
+
+    std::string console(b.console_out().begin(), b.console_out().end());
+    std::optional<uint64_t> reported = drops::reported(console);
+    if (!reported) fail("a malformed drop report on the console");
+    check_units(wire, *reported);
+    check_stream(wire, *reported);
+
+    static const std::string kProbeAnswer = "check\rSPI_INT_STTS ";
+    if (console.find(kProbeAnswer, console_probe_at_) == std::string::npos) fail("the console no longer answers check");
+  }
+
+  // Every unit the module received against the reference model.
+  void check_units(const Wire& wire, uint64_t dropped) {
+    std::vector<unit_rules::Refusal> refusals;
+    static const char kRefusal[] = "link is not valid";
+    for (const Wire::Read& read : wire.reads) {
+      if (!read.watched || read.length < sizeof kRefusal - 1) continue;
+      if (std::memcmp(wire.clocked_out.data() + read.first, kRefusal, sizeof kRefusal - 1) != 0) continue;
+      refusals.push_back({board().spi_log()[read.transaction].start, recorder_.host_out_done[read.first + read.length - 1]});
+    }
+    unit_rules::Options options;
+    options.generation = kGeneration;
+    options.drops_reported = dropped > 0;
+    options.ring_size = HOST_RX_RING_SIZE;
+    unit_rules::Model model(options, wire.polls);
+    unit_rules::Outcome expected = model.run(recorder_.host_in, refusals);
+    const auto& units = expected.units;
+    std::size_t compared = std::min(units.size(), wire.frames.size());
+    for (std::size_t k = 0; k < compared; ++k) {
+      if (!wire.frames[k] || *wire.frames[k] == units[k].bytes) continue;
+      const unit_rules::Unit& unit = units[k];
+      bool transparent = k > 0 ? units[k - 1].transparent_after : false;
+      long send_left = k > 0 ? units[k - 1].send_left_after : 0;
+      fail("unit %zu: the rules give a %s%s of %zu bytes from host byte %zu, %s (transparent %d, block bytes left %ld "
+           "before it); the module got %zu bytes, %s",
+           k, unit.continues ? "continuing " : "", unit_rules::kind_name(unit.kind), unit.bytes.size(), unit.first,
+           shown(unit.bytes).c_str(), transparent, send_left, wire.frames[k]->size(), shown(*wire.frames[k]).c_str());
+    }
+    summary_ = std::to_string(units.size()) + " units by the rules, " + std::to_string(wire.frames.size()) +
+               " handled, " + std::to_string(refusals.size()) + " refusals read";
+    if (expected.stopped) {
+      summary_ += "; model stopped: " + *expected.stopped;
+      return;
+    }
+    if (wire.frames.size() > units.size())
+      fail("the bridge handled %zu units, the rules give %zu; the first extra: %s", wire.frames.size(), units.size(),
+           wire.frames[units.size()] ? shown(*wire.frames[units.size()]).c_str() : "(gave up)");
+    if (wire.frames.size() < units.size())
+      fail("the rules give %zu units, the bridge handled %zu; the first missing is a %s of %zu bytes, %s", units.size(),
+           wire.frames.size(), unit_rules::kind_name(units[wire.frames.size()].kind),
+           units[wire.frames.size()].bytes.size(), shown(units[wire.frames.size()].bytes).c_str());
+  }
+
+  // Every host byte once and in order, less the drops and the given-up units.
+  void check_stream(const Wire& wire, uint64_t dropped) {
+    if (firmware<uint8_t>("RX_Flag") != 0) fail("a finished unit still waits after the bridge went quiet");
+    uint16_t pending = firmware<uint16_t>("RX_Index");
+    // The host's last line ended with LF: only a counted block can still be
+    // collecting, and then less than the block or a piece of it.
+    if (firmware<uint8_t>("sendmode") == 0 ? pending != 0
+                                            : pending >= std::min<int32_t>(firmware<int32_t>("sendsize"), HOST_UNIT_MAX))
+      fail("%u host bytes wait in a unit that should have ended", pending);
+    const uint8_t* buffer = firmware<uint8_t[RX_BUFFER_SIZE]>("RX_BUFFER");
+    Bytes taken;
+    std::size_t given_up = 0;
+    for (const auto& frame : wire.frames) {
+      if (frame) {
+        taken.insert(taken.end(), frame->begin(), frame->end());
+        continue;
+      }
+      if (given_up >= recorder_.given_up.size()) fail("a give-up on the wire was not seen");
+      const Bytes& unit = recorder_.given_up[given_up++];
+      taken.insert(taken.end(), unit.begin(), unit.end());
+    }
+    taken.insert(taken.end(), buffer, buffer + std::min<std::size_t>(pending, RX_BUFFER_SIZE));
+    Bytes sent;
+    for (const unit_rules::HostByte& byte : recorder_.host_in) sent.push_back(byte.value);
+    if (taken.size() + dropped != sent.size())
+      fail("host bytes: %zu sent, %zu taken, %" PRIu64 " reported dropped", sent.size(), taken.size(), dropped);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < taken.size(); ++i, ++at) {
+      while (at < sent.size() && sent[at] != taken[i]) ++at;
+      if (at == sent.size()) fail("host byte %zu taken (%02x) is not the next byte sent", i, taken[i]);
+    }
+    if (dropped == 0 && taken != sent) fail("host bytes reordered");
+  }
+
+  Recorder recorder_;
+  std::vector<Event> events_;
+  Nanos end_ = 0;
+  std::size_t console_probe_at_ = 0;
+  std::optional<std::string> stuck_;
+  std::optional<std::string> late_;
+  std::string summary_;
+};
+
+}  // namespace fuzz_session
+
+#endif  // VANTREL_TESTS_FUZZ_SESSION_H

@@ -1,0 +1,313 @@
+// The reference model of how host bytes become units and which modes each
+// unit leaves, written from the bridge's rules and nothing else: fed the
+// host bytes with their arrival times, what the wire showed of each poll
+// (when it started, whether it gave up) and the module's refusals, it gives
+// the units the module must receive, in order.
+//
+// The rules, as the model applies them:
+//   - command mode: a line ends at LF (kept); a line that reaches 511 bytes
+//     goes as a piece and the rest continues it; only a fresh unit (not a
+//     continuation) is inspected or can be the escape, its first three bytes
+//     "+++", which is a unit of its own;
+//   - inspection: AT+CIPMODE= with 1 or 0 at index 11 sets or clears
+//     transparent mode; AT+CIPSEND=n, AT+CIPSENDBUF=n, AT+CIPSENDEX=n with
+//     n > 0 (at most 5 characters, atoi) arms send mode for n bytes; a unit
+//     whose poll gave up changes nothing;
+//   - send mode: the next n bytes are the block, in pieces of at most 511,
+//     never inspected; an EX block also ends right after its first
+//     backslash-zero pair; a refusal ("link is not valid" read while the
+//     block is armed) ends it for bytes that arrive after the refusal has
+//     left the host port, and what was collected goes as its last piece;
+//   - transparent mode: lines and 511-byte pieces, nothing inspected; a unit
+//     without LF that saw 20 ms of silence goes as it stands, except a "+" or
+//     "++" begun after 20 ms of silence, which waits; "+++" with 20 ms of
+//     silence before and after is the escape.
+//
+// Silence is measured by the bridge's 1 ms tick: a gap of 22 ms or more is
+// silence, one under 20 ms is not. The fuzz schedule never makes a gap in
+// between, so every outcome here is exact.
+#ifndef VANTREL_TESTS_FUZZ_UNIT_RULES_H
+#define VANTREL_TESTS_FUZZ_UNIT_RULES_H
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace unit_rules {
+
+using Nanos = uint64_t;
+using Bytes = std::vector<uint8_t>;
+
+constexpr Nanos kNever = std::numeric_limits<Nanos>::max();
+constexpr Nanos kMs = 1000000;
+constexpr Nanos kSilenceMin = 20 * kMs;  // the bridge may take this gap for silence
+constexpr Nanos kSilenceSure = 22 * kMs;  // and must from here on
+constexpr std::size_t kUnitMax = 511;
+
+struct HostByte {
+  uint8_t value;
+  Nanos arrived;  // its stop bit ended
+};
+
+// What the wire showed of the poll of one unit, in unit order.
+struct Poll {
+  Nanos started = kNever;  // its first availability read
+  bool gave_up = false;
+};
+
+// A chunk that began with "link is not valid".
+struct Refusal {
+  Nanos read = 0;  // its read frame began
+  Nanos left = 0;  // its last byte's stop bit on the host port
+};
+
+enum class Kind { Line, Piece, Escape, Block, Flushed };
+
+inline const char* kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::Line: return "line";
+    case Kind::Piece: return "511-byte piece";
+    case Kind::Escape: return "escape";
+    case Kind::Block: return "block";
+    case Kind::Flushed: return "silence-flushed unit";
+  }
+  return "?";
+}
+
+struct Unit {
+  Bytes bytes;
+  Kind kind = Kind::Line;
+  bool continues = false;   // continues a cut line (command mode)
+  bool transparent = false;  // formed in transparent mode
+  std::size_t first = 0;    // index of its first host byte
+  // Modes once the bridge has handled it.
+  bool transparent_after = false;
+  long send_left_after = 0;
+};
+
+// The bridge today: the escape is "+++" at the start of a fresh unit in
+// either mode, transparent mode has no silence rules, EX blocks run their
+// full count, and a refusal mid-block leaves the collected bytes to start a
+// line. Line rate: the rules above.
+enum class Generation { Today, LineRate };
+
+struct Options {
+  Generation generation = Generation::LineRate;
+  // Bytes may have been dropped (the bridge reported some): a byte is taken
+  // for certain only while fewer than ring_size bytes can be waiting.
+  bool drops_reported = false;
+  std::size_t ring_size = 0;
+  Nanos refusal_margin = 0;  // host bytes this close to a refusal are ambiguous
+};
+
+struct Outcome {
+  std::vector<Unit> units;          // completed, in order
+  Unit pending;                     // being collected at the end
+  std::optional<std::string> stopped;  // why the model stopped early
+  std::size_t refusals_applied = 0;
+};
+
+// The count field of a send command: at most 5 characters before NUL, CR or
+// LF (else -1), converted as atoi does.
+inline long count_field(const Bytes& unit, std::size_t at) {
+  std::string field;
+  for (std::size_t i = at; i < unit.size() && unit[i] != 0 && unit[i] != '\r' && unit[i] != '\n'; ++i) {
+    if (field.size() == 5) return -1;
+    field += static_cast<char>(unit[i]);
+  }
+  return std::atol(field.c_str());
+}
+
+class Model {
+ public:
+  Model(const Options& options, const std::vector<Poll>& polls) : options_(options), polls_(polls) {}
+
+  Outcome run(const std::vector<HostByte>& bytes, const std::vector<Refusal>& refusals) {
+    std::size_t next_refusal = 0;
+    for (std::size_t i = 0; i < bytes.size() && !out_.stopped; ++i) {
+      for (; next_refusal < refusals.size() && refusals[next_refusal].left < bytes[i].arrived && !out_.stopped;
+           ++next_refusal) {
+        const Refusal& refusal = refusals[next_refusal];
+        bool close = bytes[i].arrived - refusal.left <= options_.refusal_margin ||
+                     (i > 0 && refusal.left - bytes[i - 1].arrived <= options_.refusal_margin);
+        if (close && applies(refusal)) stop("a host byte arrived as a refusal left the host port");
+        else refuse(refusal);
+      }
+      if (out_.stopped) break;
+      if (options_.drops_reported && i - taken_before(bytes[i].arrived) >= options_.ring_size) {
+        stop("host bytes may have been dropped from byte " + std::to_string(i) + " on");
+        break;
+      }
+      byte(bytes[i], i, i == 0 ? kNever : bytes[i].arrived - bytes[i - 1].arrived);
+    }
+    for (; next_refusal < refusals.size() && !out_.stopped; ++next_refusal) refuse(refusals[next_refusal]);
+    if (!out_.stopped) silence();  // nothing follows the last byte
+    out_.pending = unit_;
+    return out_;
+  }
+
+ private:
+  bool line_rate() const { return options_.generation == Generation::LineRate; }
+
+  void stop(const std::string& why) {
+    if (!out_.stopped) out_.stopped = why + " (after unit " + std::to_string(out_.units.size()) + ")";
+  }
+
+  // Host bytes of units whose poll had started by `at` had left the ring.
+  // Polls start in unit order and `at` never decreases.
+  std::size_t taken_before(Nanos at) {
+    while (taken_units_ < out_.units.size() && poll(taken_units_).started <= at)
+      taken_bytes_ += out_.units[taken_units_++].bytes.size();
+    return taken_bytes_;
+  }
+
+  const Poll& poll(std::size_t index) const {
+    static const Poll kNotYet{};
+    return index < polls_.size() ? polls_[index] : kNotYet;
+  }
+
+  bool unit_is(const char* text) const {
+    return unit_.bytes.size() == std::strlen(text) && std::memcmp(unit_.bytes.data(), text, unit_.bytes.size()) == 0;
+  }
+
+  // A gap of silence after the unit's last byte (transparent mode only).
+  void silence() {
+    if (!line_rate() || !transparent_ || send_left_ > 0 || unit_.bytes.empty()) return;
+    if (unit_is("+++") && unit_guarded_) {
+      transparent_ = false;  // before emit: the escape's own unit records it
+      emit(Kind::Escape);
+      return;
+    }
+    if ((unit_is("+") || unit_is("++")) && unit_guarded_) return;  // someone typing the escape
+    emit(Kind::Flushed);
+  }
+
+  void byte(const HostByte& host, std::size_t index, Nanos gap) {
+    if (gap >= kSilenceSure) silence();
+    if (unit_.bytes.empty()) {
+      unit_.first = index;
+      // In transparent mode at line rate the silence guard replaces the
+      // continuation rule.
+      unit_.continues = cut_ && send_left_ == 0 && !(transparent_ && line_rate());
+      unit_.transparent = transparent_ && send_left_ == 0;
+      unit_guarded_ = gap >= kSilenceSure;
+    }
+    uint8_t b = host.value;
+    unit_.bytes.push_back(b);
+    std::size_t n = unit_.bytes.size();
+
+    if (send_left_ > 0) {
+      --send_left_;
+      if (send_ex_ && ex_backslash_ && b == '0' && line_rate()) send_left_ = 0;
+      ex_backslash_ = b == '\\';
+      if (send_left_ == 0 || n == kUnitMax) emit(Kind::Block);
+      return;
+    }
+    if (b == '\n') {
+      emit(Kind::Line);
+      return;
+    }
+    bool escape_here = !unit_.continues && (!transparent_ || !line_rate());
+    if (escape_here && n == 3 && unit_is("+++")) {
+      transparent_ = false;
+      emit(Kind::Escape);
+      return;
+    }
+    if (n == kUnitMax) emit(Kind::Piece);
+  }
+
+  // Whether the bridge was armed when it watched the chunk: it had taken
+  // the command by then, and (today) had not yet handled the whole block.
+  bool applies(const Refusal& refusal) const {
+    if (!armed_ever_ || poll(armed_by_).started >= refusal.read) return false;
+    if (line_rate()) return send_left_ > 0;
+    return send_left_ > 0 || poll(block_end_).started >= refusal.read;
+  }
+
+  void refuse(const Refusal& refusal) {
+    if (!applies(refusal)) return;
+    if (!line_rate()) {
+      stop("a refusal came while a block was collected; today's bridge keeps its bytes for a line");
+      return;
+    }
+    ++out_.refusals_applied;
+    send_left_ = 0;
+    if (!unit_.bytes.empty()) emit(Kind::Block);
+  }
+
+  void inspect(const Unit& unit) {
+    const Bytes& b = unit.bytes;
+    auto starts = [&b](const char* text, std::size_t at = 0) {
+      std::size_t length = std::strlen(text);
+      if (b.size() < at + length) return false;
+      return std::memcmp(b.data() + at, text, length) == 0;
+    };
+    if (starts("AT+CIPMODE=")) {
+      if (b.size() > 11 && b[11] == '1') transparent_ = true;
+      if (b.size() > 11 && b[11] == '0') transparent_ = false;
+      return;
+    }
+    if (!starts("AT+CIPSEND")) return;
+    std::size_t field = 0;
+    bool ex = false;
+    if (starts("=", 10)) {
+      field = 11;
+    } else if (starts("BUF=", 10)) {
+      field = 14;
+    } else if (starts("EX=", 10)) {
+      field = 13;
+      ex = true;
+    } else {
+      return;
+    }
+    long count = count_field(b, field);
+    if (count <= 0) return;
+    send_left_ = count;
+    send_ex_ = ex;
+    ex_backslash_ = false;
+    armed_by_ = out_.units.size() - 1;
+    armed_ever_ = true;
+  }
+
+  void emit(Kind kind) {
+    Unit unit = unit_;
+    unit.kind = kind;
+    unit_ = Unit{};
+    std::size_t index = out_.units.size();
+    bool block = kind == Kind::Block;
+    if (!block) cut_ = kind == Kind::Piece;
+    if (block && send_left_ == 0) {
+      cut_ = false;
+      block_end_ = index;
+    }
+    out_.units.push_back(unit);
+    bool inspected = !block && !unit.transparent && !unit.continues;
+    if (inspected && !poll(index).gave_up) inspect(out_.units.back());
+    out_.units.back().transparent_after = transparent_;
+    out_.units.back().send_left_after = send_left_;
+  }
+
+  const Options& options_;
+  const std::vector<Poll>& polls_;
+  Outcome out_;
+  Unit unit_;
+  bool unit_guarded_ = false;  // its first byte came after silence
+  bool transparent_ = false;
+  bool cut_ = false;  // the last line unit was cut at 511
+  long send_left_ = 0;
+  bool send_ex_ = false;
+  bool ex_backslash_ = false;
+  bool armed_ever_ = false;
+  std::size_t armed_by_ = 0;   // the unit that armed send mode last
+  std::size_t block_end_ = 0;  // the unit that ended the last block
+  std::size_t taken_units_ = 0;
+  std::size_t taken_bytes_ = 0;
+};
+
+}  // namespace unit_rules
+
+#endif  // VANTREL_TESTS_FUZZ_UNIT_RULES_H
