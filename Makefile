@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 
 .PHONY: all deps deps-host deps-device deps-fuzz host run test test-host test-sanitize test-fuzz test-device \
-        test-static firmware fuzz fuzz-build flash bench clean
+        test-static firmware fuzz fuzz-build fuzz-scripts flash bench clean
 
 all: host
 
@@ -47,6 +47,10 @@ fuzz-build: deps-fuzz
 
 fuzz: fuzz-build
 	tests/fuzz/run.sh fuzz build/fuzz/vantrel-fuzz $(FUZZ_SECONDS) build/fuzz/session $(FUZZ_JOBS)
+
+# Writes tests/fuzz/scripts/NAME.txt for every input in tests/fuzz/regressions.
+fuzz-scripts: fuzz-build
+	tests/fuzz/run.sh scripts build/fuzz/vantrel-fuzz --write
 
 test-fuzz: deps fuzz-build
 	ctest --preset fuzz

@@ -15,6 +15,9 @@ add_dependencies(vantrel-fuzz vantrel-firmware)
 
 set(VANTREL_FUZZ_RUN ${CMAKE_SOURCE_DIR}/tests/fuzz/run.sh)
 add_test(NAME fuzz.replay COMMAND ${VANTREL_FUZZ_RUN} replay $<TARGET_FILE:vantrel-fuzz>)
+# Every regression input is also kept as the script the target writes for it,
+# which the host tests replay.
+add_test(NAME fuzz.scripts COMMAND ${VANTREL_FUZZ_RUN} scripts $<TARGET_FILE:vantrel-fuzz>)
 set(VANTREL_FUZZ_SECONDS 30 CACHE STRING "Length of the fuzzing session that make test runs")
 # The same seed on every run, so make test explores alike each time.
 add_test(NAME fuzz.session COMMAND ${CMAKE_COMMAND} -E env FUZZ_SEED=1 ${VANTREL_FUZZ_RUN} fuzz $<TARGET_FILE:vantrel-fuzz> ${VANTREL_FUZZ_SECONDS}

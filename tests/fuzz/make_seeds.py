@@ -50,6 +50,11 @@ def booted():
     return Seed().gap(110)
 
 
+def transparent():
+    return booted().host("AT+CIPMODE=1\r\n").gap(5)
+
+
+REFUSAL = "link is not valid\r\n"
 SEEDS = {
     "at-ready": booted().host("AT\r\n").module("\r\nready\r\n", delay=200).module("OK\r\n", delay=100),
     "counted-send": booted().host("AT+CIPSEND=5\r\n").host("hello", delay=250).module("SEND OK\r\n", delay=250),
@@ -63,6 +68,36 @@ SEEDS = {
     "block-2048": booted().host("AT+CIPSEND=2048\r\n").host_flood("0123456789abcdef", 2048, delay=10)
     .module("SEND OK\r\n", delay=255),
     "early-input": Seed().host("AT\r\n", delay=50).console("check\r").module("\r\nready\r\n", delay=100),
+    # Units that arrive back to back must stay apart.
+    "lines-at-once": booted().host("AT\r\nAT+CIPSEND=5\r\nhelloAT\r\n+++AT\r\n"),
+    "block-pieces": booted().host("AT+CIPSEND=600\r\n").host_flood("0123456789", 600).host("AT\r\n"),
+    # Only the start of a line is a command or the escape, in either mode.
+    "cut-line": booted().host_flood("a", 511).host("+++AT+CIPMODE=1\r\n").host("AT+CIPSEND=2\r\nab", delay=100),
+    "cut-line-transparent": transparent().host_flood("b", 511).gap(3).host("+++").gap(3).host("AT\r\n"),
+    # The module refuses while a block is being collected, part of it in.
+    "refusal-mid-block": booted().host("AT+CIPSEND=10\r\n").gap(2).host("abc").module(REFUSAL, delay=100)
+    .gap(2).host("AT\r\n"),
+    "refusal-long-block": booted().host("AT+CIPSEND=1500\r\n").gap(2).host_flood("0123456789", 700)
+    .module(REFUSAL, delay=20).host("AT+CIPSEND=3\r\nxyzAT\r\n", delay=250),
+    "refusal-before-taken": booted().module(REFUSAL).host("AT+CIPSEND=3\r\n").host("xyz", delay=250)
+    .host("AT\r\n", delay=250),
+    "refusal-no-block": booted().host("AT+CIPSEND=4\r\n").host("wxyz", delay=250).module(REFUSAL, delay=250)
+    .host("AT\r\n", delay=250),
+    "ex-block": booted().host("AT+CIPSENDEX=12\r\n").gap(2).host("ab\\0cdefghijk\r\n"),
+    # Transparent mode: silence flushes a unit, the escape wants silence on
+    # both sides, typed slowly or not.
+    "silence-flush": transparent().host("abc").gap(3).host("def\r\n").host("gh").gap(5).host("AT\r\n"),
+    "escape-guarded": transparent().host("data\r\n").gap(3).host("+").gap(10).host("++").gap(3).host("AT\r\n"),
+    "escape-unguarded": transparent().host("x").host("+++", delay=50).gap(3).host("+++").host("y\r\n", delay=100)
+    .gap(3).host("+++").gap(3).host("AT+CIPMODE=1\r\n"),
+    # The module has no room for long: polls give up while the host goes on.
+    "no-room-long": booted().report(ROOM, 0, 400).host_flood("AT+CIPSEND=3\r\nxyz\r\n", 6000)
+    .host("AT\r\n", delay=255),
+    # Module output longer than the host ring, and a chunk that comes while
+    # another is being forwarded.
+    "chunk-over-ring": booted().module("0123456789abcdef", length=9000).host("AT\r\n", delay=100),
+    "edge-during-receive": booted().module("a", length=100).module("second", delay=250),
+    "console-typed-ahead": booted().console("check\r\ncheck\r\nab\rcheck\r").console("\n\ncheck\r", delay=100),
 }
 
 

@@ -2,6 +2,10 @@
 # Runs the fuzz target.
 #   run.sh replay FUZZER                        every seed and past finding once
 #   run.sh fuzz FUZZER SECONDS WORKDIR [JOBS]   a session from the seeds
+#   run.sh script FUZZER INPUT SCRIPT           the schedule INPUT decodes to, as a vantrel-sim script
+#   run.sh scripts FUZZER [--write]             fails unless every regression's kept script
+#                                               (scripts/NAME.txt) is what the target writes for it;
+#                                               --write writes them instead
 # FUZZ_SEED fixes the session's random seed (0, the default, picks one).
 # A session keeps the new inputs it finds in WORKDIR/corpus, and any input
 # that breaks the bridge in WORKDIR/findings, and fails then.
@@ -40,8 +44,34 @@ case "${1:-}" in
     fi
     exit $status
     ;;
+  script)
+    fuzzer=$2 input=$3 script=$4
+    status=0
+    VANTREL_FUZZ_SCRIPT=$script "$fuzzer" "${options[@]}" "$input" >/dev/null 2>&1 || status=$?
+    [ -s "$script" ] || { echo "the fuzz target wrote no script for $input" >&2; exit 1; }
+    [ $status -eq 0 ] || echo "$input still breaks the bridge (the script shows how)" >&2
+    ;;
+  scripts)
+    fuzzer=$2 write=${3:-}
+    mkdir -p "$here/scripts"
+    scratch=$(mktemp -d)
+    trap 'rm -rf "$scratch"' EXIT
+    stale=0
+    for input in "$here"/regressions/*; do
+      name=$(basename "$input")
+      VANTREL_FUZZ_SCRIPT=$scratch/$name.txt "$fuzzer" "${options[@]}" "$input" >/dev/null 2>&1 || true
+      [ -s "$scratch/$name.txt" ] || { echo "the fuzz target wrote no script for $name" >&2; exit 1; }
+      if [ "$write" = --write ]; then
+        cp "$scratch/$name.txt" "$here/scripts/$name.txt"
+      elif ! cmp -s "$scratch/$name.txt" "$here/scripts/$name.txt"; then
+        echo "tests/fuzz/scripts/$name.txt is missing or not what the fuzz target writes for regressions/$name" >&2
+        stale=1
+      fi
+    done
+    [ $stale -eq 0 ] || { echo "rewrite them with: make fuzz-scripts" >&2; exit 1; }
+    ;;
   *)
-    echo "usage: $0 replay FUZZER | fuzz FUZZER SECONDS WORKDIR [JOBS]" >&2
+    echo "usage: $0 replay FUZZER | fuzz FUZZER SECONDS WORKDIR [JOBS] | script FUZZER INPUT SCRIPT | scripts FUZZER [--write]" >&2
     exit 2
     ;;
 esac

@@ -231,6 +231,8 @@ class Model {
   void refuse(const Refusal& refusal) {
     if (!applies(refusal)) return;
     if (!line_rate()) {
+      // Nothing from the block on can be told: drop it from the comparison.
+      out_.units.resize(armed_by_ + 1);
       stop("a refusal came while a block was collected; today's bridge keeps its bytes for a line");
       return;
     }
