@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 
 .PHONY: all deps deps-host deps-device deps-fuzz host run test test-host test-sanitize test-fuzz test-device \
-        test-static firmware fuzz fuzz-build fuzz-scripts flash bench clean
+        test-static firmware fuzz fuzz-build fuzz-scripts mutants flash bench clean
 
 all: host
 
@@ -67,7 +67,12 @@ test-static: deps
 	cmake --preset host
 	tools/static-analysis.py build/host
 
-test: test-host test-sanitize test-fuzz test-device test-static
+# The mutation gate: every fault in tests/fuzz/mutants/ must be caught by the
+# host tests or by a short fuzz session; it names any that survives.
+mutants: host fuzz-build
+	tools/mutants.py
+
+test: test-host test-sanitize test-fuzz test-device test-static mutants
 
 # The benchmark on the simulated board, with the image's footprint:
 # the table on standard output, build/bench/results.md and throughput.svg.

@@ -1,0 +1,163 @@
+#!/usr/bin/env python3
+"""The mutation gate: each fault in tests/fuzz/mutants/ must be caught.
+
+Each NAME.patch there is one small fault in the bridge, its first line
+"Breaks: what it breaks". For each, on a copy of the tree with that patch
+alone applied, the gate builds the firmware image twice (for the host tests
+and for the fuzz target), runs the host tests and a short fuzz session from
+the seeds (fixed seed), and tells which caught it and how soon. It fails,
+naming them, if any fault survives both, or if a patch no longer applies or
+builds. Faults run side by side, each in its own copy.
+
+  tools/mutants.py [--seconds N] [--jobs N] [--only NAME] [--report FILE]
+
+Needs build/host (make host) and build/fuzz (make fuzz-build).
+"""
+import argparse
+import concurrent.futures
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+MUTANTS = ROOT / "tests" / "fuzz" / "mutants"
+WORK = ROOT / "build" / "mutants"
+TREE = ["CMakeLists.txt", "CMakePresets.json", "Src", "Inc", "port", "cmake", "host", "tests"]
+FUZZ_DIR = ROOT / "tests" / "fuzz"
+
+
+class GateError(Exception):
+    pass
+
+
+def run(command, cwd, log, timeout=None, env=None):
+    with open(log, "ab") as out:
+        out.write(("$ " + " ".join(map(str, command)) + "\n").encode())
+        out.flush()
+        return subprocess.run(command, cwd=cwd, stdout=out, stderr=subprocess.STDOUT, timeout=timeout, env=env).returncode
+
+
+def build_image(tree, preset, log):
+    if run(["cmake", "--preset", preset], tree, log) != 0 or \
+       run(["cmake", "--build", "--preset", preset, "--target", "vantrel-firmware"], tree, log) != 0:
+        raise GateError(f"the {preset} image does not build (see {log})")
+    return tree / "build" / preset
+
+
+def first_failure(text, pattern):
+    found = re.search(pattern, text, re.MULTILINE)
+    return found.group(1).strip().rstrip(",") if found else None
+
+
+def gate(name, seconds):
+    patch = MUTANTS / f"{name}.patch"
+    breaks = patch.read_text().splitlines()[0].removeprefix("Breaks: ")
+    tree = WORK / name
+    shutil.rmtree(tree, ignore_errors=True)
+    tree.mkdir(parents=True)
+    log = tree / "gate.log"
+    for part in TREE:
+        source = ROOT / part
+        if source.is_dir():
+            shutil.copytree(source, tree / part, ignore=shutil.ignore_patterns("__pycache__"))
+        else:
+            shutil.copy2(source, tree / part)
+    if run(["git", "apply", str(patch)], tree, log) != 0:
+        raise GateError(f"{name}: the patch no longer applies (see {log})")
+
+    host = build_image(tree, "host", log)
+    fuzz = build_image(tree, "fuzz", log)
+    # The programs load the image that lies beside them.
+    for program in ("vantrel-tests", "vantrel-sim"):
+        shutil.copy2(ROOT / "build" / "host" / program, host / program)
+    shutil.copy2(ROOT / "build" / "fuzz" / "vantrel-fuzz", fuzz / "vantrel-fuzz")
+
+    result = {"name": name, "breaks": breaks}
+    tests_log = tree / "tests.log"
+    start = time.monotonic()
+    with open(tests_log, "wb") as out:
+        status = subprocess.run([str(host / "vantrel-tests"), "--gtest_brief=1"], cwd=host, stdout=out,
+                                stderr=subprocess.STDOUT, timeout=600).returncode
+    text = tests_log.read_text(errors="replace")
+    if status != 0:
+        test = first_failure(text, r"^\[  FAILED  \] (\S+)") or "the test program itself (crashed)"
+        result["tests"] = test
+    result["tests_seconds"] = time.monotonic() - start
+
+    corpus = tree / "corpus"
+    corpus.mkdir()
+    fuzz_log = tree / "fuzz.log"
+    command = [str(fuzz / "vantrel-fuzz"), f"-dict={FUZZ_DIR / 'bridge.dict'}", "-max_len=4096", "-timeout=60",
+               "-rss_limit_mb=4096", "-detect_leaks=0", "-seed=1", f"-max_total_time={seconds}",
+               f"-artifact_prefix={tree}/", str(corpus), str(FUZZ_DIR / "corpus"), str(FUZZ_DIR / "regressions")]
+    env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "quarantine_size_mb=64"))
+    start = time.monotonic()
+    with open(fuzz_log, "wb") as out:
+        status = subprocess.run(command, cwd=tree, stdout=out, stderr=subprocess.STDOUT, env=env,
+                                timeout=seconds + 120).returncode
+    elapsed = time.monotonic() - start
+    if status != 0:
+        text = fuzz_log.read_text(errors="replace")
+        why = (first_failure(text, r"bridge invariant violated: (.*)$") or
+               first_failure(text, r"^SUMMARY: (.*)$") or f"exit status {status}")
+        result["fuzz"] = why
+        result["fuzz_seconds"] = elapsed
+    return result
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--seconds", type=int, default=60, help="fuzzing per fault (default 60)")
+    parser.add_argument("--jobs", type=int, default=min(12, os.cpu_count() or 1))
+    parser.add_argument("--only", action="append", help="gate only this fault (repeatable)")
+    parser.add_argument("--report", type=pathlib.Path, help="also write the table to this file")
+    args = parser.parse_args()
+
+    for program in (ROOT / "build/host/vantrel-tests", ROOT / "build/host/vantrel-sim", ROOT / "build/fuzz/vantrel-fuzz"):
+        if not program.exists():
+            sys.exit(f"mutants: {program.relative_to(ROOT)} is missing; run make host fuzz-build first")
+    names = sorted(p.stem for p in MUTANTS.glob("*.patch"))
+    if args.only:
+        unknown = set(args.only) - set(names)
+        if unknown:
+            sys.exit(f"mutants: no such fault: {', '.join(sorted(unknown))}")
+        names = [n for n in names if n in args.only]
+    if not names:
+        sys.exit(f"mutants: no faults in {MUTANTS.relative_to(ROOT)}")
+
+    results, errors = [], []
+    with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
+        futures = {pool.submit(gate, name, args.seconds): name for name in names}
+        for future in concurrent.futures.as_completed(futures):
+            try:
+                results.append(future.result())
+            except (GateError, subprocess.TimeoutExpired) as error:
+                errors.append(f"{futures[future]}: {error}")
+
+    lines = ["| Fault | Breaks | Host tests | Fuzzing |", "|---|---|---|---|"]
+    survivors = []
+    for r in sorted(results, key=lambda r: r["name"]):
+        tests = r.get("tests", "pass (not caught)")
+        fuzz = f"{r['fuzz_seconds']:.1f} s: {r['fuzz']}" if "fuzz" in r else f"not caught in {args.seconds} s"
+        lines.append(f"| {r['name']} | {r['breaks']} | {tests} | {fuzz} |")
+        if "tests" not in r and "fuzz" not in r:
+            survivors.append(r["name"])
+    table = "\n".join(lines) + "\n"
+    print(table, end="")
+    if args.report:
+        args.report.write_text(table)
+    for error in errors:
+        print(f"mutants: {error}", file=sys.stderr)
+    if survivors:
+        print(f"mutants: these faults survive the tests and {args.seconds} s of fuzzing: {', '.join(survivors)}",
+              file=sys.stderr)
+    if errors or survivors:
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
