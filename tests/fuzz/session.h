@@ -112,6 +112,9 @@ class Recorder : public sim::WireObserver {
   std::vector<Nanos> host_out_done;  // each host-port byte's stop bit ended
   std::vector<Nanos> irq_rises;
   std::vector<Bytes> given_up;  // units of polls that gave up, from the firmware's RAM
+  // When each transaction clocked its first byte: the first one shares the
+  // low period of chip select that pin set-up began.
+  std::vector<Nanos> first_byte;
 
   void pin(sim::Wire wire, Nanos at, int level) override {
     if (wire == sim::Wire::ModuleIrq && level == 1) irq_rises.push_back(at);
@@ -133,7 +136,12 @@ class Recorder : public sim::WireObserver {
     if (wire == sim::Wire::HostRx) host_in.push_back({byte, start + sim::kUartCharNs});
     if (wire == sim::Wire::HostTx) host_out_done.push_back(start + sim::kUartCharNs);
   }
-  void spi_byte(Nanos, uint8_t, uint8_t) override {}
+  void spi_byte(Nanos at, uint8_t, uint8_t) override {
+    std::size_t transactions = board().spi_log().size();
+    if (board().gpio_read(1, GPIO_PIN_6) || transactions == 0) return;  // chip select high: not logged
+    if (first_byte.size() < transactions) first_byte.resize(transactions, sim::kNever);
+    if (first_byte[transactions - 1] == sim::kNever) first_byte[transactions - 1] = at;
+  }
 
  private:
   unsigned room_reads_in_row_ = 0;
@@ -158,7 +166,7 @@ struct Wire {
 };
 
 // Checks each transaction's shape and collects the polls and reads.
-inline Wire read_wire() {
+inline Wire read_wire(const std::vector<Nanos>& first_byte) {
   const auto& log = board().spi_log();
   const auto& frames = board().module().frames();
   Wire wire;
@@ -177,7 +185,7 @@ inline Wire read_wire() {
       fail("transaction %zu: room was found but no write frame follows", i);
     switch (op) {
       case SPI_REG_TX_BUFF_AVAIL:
-        if (room_reads++ == 0) wire.polls.push_back({t.start, false});
+        if (room_reads++ == 0) wire.polls.push_back({first_byte.at(i), false});
         if (room_reads > SPI_AVAIL_MAX_READS) {
           wire.polls.back().gave_up = true;
           wire.frames.emplace_back();
@@ -390,6 +398,9 @@ class Session {
     Nanos signalled = recorder_.irq_rises.back();
     if (signalled + kSilentPassMax > now) return;
     const auto& log = board().spi_log();
+    // Pin set-up arms the edge interrupt just before it drives chip select,
+    // which opens the first low period: no edge before that can be seen.
+    if (log.empty() || signalled < log.front().start) return;
     for (std::size_t i = 0; i < events_.size(); ++i) {
       const Event& e = events_[i];
       if (e.kind != Event::Kind::Reports || e.reads == 0 || e.at > now) continue;
@@ -423,7 +434,7 @@ class Session {
     if (b.host_port().overruns() != 0) fail("the host receiver overran %u times", b.host_port().overruns());
     if (b.console_port().overruns() != 0) fail("the console receiver overran %u times", b.console_port().overruns());
 
-    Wire wire = read_wire();
+    Wire wire = read_wire(recorder_.first_byte);
     if (b.host_out() != wire.clocked_out)
       fail("the host port got %zu bytes, the module clocked out %zu, or they differ", b.host_out().size(),
            wire.clocked_out.size());
@@ -445,7 +456,7 @@ class Session {
     for (const Wire::Read& read : wire.reads) {
       if (!read.watched || read.length < sizeof kRefusal - 1) continue;
       if (std::memcmp(wire.clocked_out.data() + read.first, kRefusal, sizeof kRefusal - 1) != 0) continue;
-      refusals.push_back({board().spi_log()[read.transaction].start, recorder_.host_out_done[read.first + read.length - 1]});
+      refusals.push_back({recorder_.first_byte.at(read.transaction), recorder_.host_out_done[read.first + read.length - 1]});
     }
     unit_rules::Options options;
     options.generation = kGeneration;
