@@ -282,22 +282,25 @@ void console_printf(const char* format, ...) {
   }
 }
 
-// Interrupt context (USART6): hands the transmitter what it can take now;
-// its interrupt stays on while text waits.
-void console_tx_drain(void) {
-  for (;;) {
-    uint16_t tail = console_tx.tail;
-    if (tail == console_tx.head) {
-      __HAL_UART_DISABLE_IT(&huart6, UART_IT_TXE);
-      return;
+// Interrupt context: hands the transmitter bytes of the ring up to `end` for
+// as long as it takes them. Whether it got there; if not, the transmit
+// interrupt is on and brings the rest.
+template <uint16_t Size>
+static bool uart_feed(ByteRing<Size>& ring, UART_HandleTypeDef* huart, uint16_t end) {
+  for (uint16_t tail = ring.tail; tail != end; tail = ring.tail) {
+    if (!__HAL_UART_GET_FLAG(huart, UART_FLAG_TXE)) {
+      __HAL_UART_ENABLE_IT(huart, UART_IT_TXE);
+      return false;
     }
-    if (!__HAL_UART_GET_FLAG(&huart6, UART_FLAG_TXE)) {
-      __HAL_UART_ENABLE_IT(&huart6, UART_IT_TXE);
-      return;
-    }
-    port::uart_write_data(&huart6, console_tx.at(tail));
-    console_tx.tail = static_cast<uint16_t>(tail + 1);
+    port::uart_write_data(huart, ring.at(tail));
+    ring.tail = static_cast<uint16_t>(tail + 1);
   }
+  return true;
+}
+
+// Interrupt context (USART6).
+void console_tx_drain(void) {
+  if (uart_feed(console_tx, &huart6, console_tx.head)) __HAL_UART_DISABLE_IT(&huart6, UART_IT_TXE);
 }
 
 // Interrupt context (USART6): one call per byte received.
@@ -361,7 +364,7 @@ void host_rx_put(uint8_t Data) {
   host_rx.head = static_cast<uint16_t>(head + 1);
 }
 
-static void report_drops(const char* port, volatile uint32_t* dropped, uint32_t* reported) {
+static void report_drops(const char* port, const volatile uint32_t* dropped, uint32_t* reported) {
   uint32_t now = *dropped;
   if (now == *reported) return;
   console_notice("%s RX overflow: %d bytes dropped\r\n", port, static_cast<int>(now - *reported));
@@ -423,6 +426,7 @@ static bool host_unit_silence_end(void) {
   for (uint16_t i = 0; i < n && plus_signs; ++i) plus_signs = RX_BUFFER[i] == '+';
   if (plus_signs && host_unit_after_silence == 1) {
     if (n < 3) return false;  // someone typing the escape
+    host_line_cut = 0;
     host_unit_finish(n, HOST_UNIT_ESCAPE);
     return true;
   }
@@ -475,34 +479,22 @@ static void host_take_bytes(void) {
   }
 }
 
-// Interrupt context (USART2): hands the transmitter what it can take now.
-// At the end of a refusal it waits until the last stop bit is out and notes
-// how many host bytes had arrived by then.
+// Interrupt context (USART2). At the end of a refusal it waits until the
+// last stop bit is out and notes how many host bytes had arrived by then.
 void host_tx_drain(void) {
-  for (;;) {
-    uint16_t tail = host_tx.tail;
-    if (host_tx_mark_armed == 1 && tail == host_tx_mark) {
-      if (!__HAL_UART_GET_FLAG(&huart2, UART_FLAG_TC)) {
-        __HAL_UART_DISABLE_IT(&huart2, UART_IT_TXE);
-        __HAL_UART_ENABLE_IT(&huart2, UART_IT_TC);
-        return;
-      }
-      host_rx_cut = host_rx.head;
-      host_rx_cut_valid = 1;
-      host_tx_mark_armed = 0;
-      __HAL_UART_DISABLE_IT(&huart2, UART_IT_TC);
-    }
-    if (tail == host_tx.head) {
+  if (host_tx_mark_armed == 1) {
+    if (!uart_feed(host_tx, &huart2, host_tx_mark)) return;
+    if (!__HAL_UART_GET_FLAG(&huart2, UART_FLAG_TC)) {
       __HAL_UART_DISABLE_IT(&huart2, UART_IT_TXE);
+      __HAL_UART_ENABLE_IT(&huart2, UART_IT_TC);
       return;
     }
-    if (!__HAL_UART_GET_FLAG(&huart2, UART_FLAG_TXE)) {
-      __HAL_UART_ENABLE_IT(&huart2, UART_IT_TXE);
-      return;
-    }
-    port::uart_write_data(&huart2, host_tx.at(tail));
-    host_tx.tail = static_cast<uint16_t>(tail + 1);
+    host_rx_cut = host_rx.head;
+    host_rx_cut_valid = 1;
+    host_tx_mark_armed = 0;
+    __HAL_UART_DISABLE_IT(&huart2, UART_IT_TC);
   }
+  if (uart_feed(host_tx, &huart2, host_tx.head)) __HAL_UART_DISABLE_IT(&huart2, UART_IT_TXE);
 }
 
 static void host_tx_wait_room(uint16_t size) {
