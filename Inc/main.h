@@ -21,6 +21,10 @@
 #define UART_TIMEOUT_MS 0xFFFF
 #define SPI_FILLER 0xFF
 #define SPI_AVAIL_MAX_READS 100  // evaluated reads of the availability poll
+// Re-read k of a module without room is due k times this after the first
+// read, so the poll gives up about 0.45 s after it began.
+#define SPI_AVAIL_REREAD_US 4500
+#define SPI_AVAIL_WAIT_PASSES 9997  // busy-wait before each re-read
 
 // Chip select on PB6; the names run against the levels.
 #define SPI_CS_OFF HAL_GPIO_WritePin(GPIOB, GPIO_PIN_6, GPIO_PIN_RESET)  // select
@@ -39,19 +43,26 @@
 // A long read keeps the head of its first piece for the response watcher,
 // whose longest test is 17 bytes; later pieces land behind it.
 #define SPI_RX_HEAD 32
-#define HOST_RX_RING_SIZE 4096  // holds a give-up poll's worth of host bytes
+#define HOST_RX_RING_SIZE 8192      // holds a give-up poll's worth of host bytes at line rate
+#define HOST_TX_RING_SIZE 4096      // module output on its way to the host
+#define CONSOLE_TX_RING_SIZE 8192   // console text on its way out
+#define CONSOLE_RX_RING_SIZE 1024   // console bytes not yet taken into a line
+// Silence that guards the transparent-mode escape and ends a unit without
+// LF there: 20 ms, counted in whole ticks of a 1 ms tick that may be about
+// to advance, so at least 20 ms have passed.
+#define HOST_SILENCE_TICKS 21
 
 // ---- Bridge state -----------------------------------------------------------
 
 extern uint8_t RX_Flag;
-extern volatile uint8_t RX_Flag_U6;
+extern uint8_t RX_Flag_U6;
 extern volatile uint8_t Spi_rx_flag;
 extern uint8_t transmode;
 extern uint8_t sendmode;
 extern uint8_t Pelloran_Boot;
 extern uint8_t rxData;
 extern uint16_t RX_Index;
-extern volatile uint16_t RX_Index_U6;
+extern uint16_t RX_Index_U6;
 extern int32_t sendsize;
 
 extern SPI_HandleTypeDef hspi1;
@@ -68,16 +79,27 @@ extern uint8_t SPI_RX_BUFF[SPI_BUFF_SIZE];
 #define PUTCHAR_PROTOTYPE int fputc(int ch, FILE* f)
 
 // Formatted console output: %d %x %c %s, width and zero fill (%02x, %08x),
-// and a precision for strings (%.*s). Every character leaves through fputc.
-// The compiler checks each call's arguments as it checks printf's.
+// and a precision for strings (%.*s). Every character goes through fputc
+// into the console ring, which the USART6 transmit interrupt drains. Each
+// call is one message: one that does not fit is dropped whole, counted, and
+// announced once the ring has drained to half full. The compiler checks each
+// call's arguments as it checks printf's.
 void console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same for what must never be dropped: waits until the message fits.
+void console_notice(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Interrupt context: the USART2 and USART6 handlers pass each received byte.
+// Interrupt context: the USART2 and USART6 handlers pass each received byte,
+// and let the transmitters take what waits for them.
 void host_rx_put(uint8_t Data);
-void uart6_recv_func(uint8_t Data);
+void console_rx_put(uint8_t Data);
+void host_tx_drain(void);
+void console_tx_drain(void);
 
 // Main loop context.
-void uart2_recv_func(uint8_t Data);  // groups host bytes into units
+// Groups host bytes into units; after_silence: the byte arrived after the
+// guard time of silence on the host port.
+void uart2_recv_func(uint8_t Data, bool after_silence = false);
+void uart6_recv_func(uint8_t Data);  // gathers console lines
 int CMD_check_mode(void);
 int Int2StrNull(const uint8_t* data);
 int recv_check_message(void);

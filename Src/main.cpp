@@ -2,7 +2,6 @@
 // that is an SPI slave on SPI1; everything is traced on the USART6 console.
 #include "main.h"
 
-#include <atomic>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -10,14 +9,14 @@
 // ---- Bridge state -----------------------------------------------------------
 
 uint8_t RX_Flag;
-volatile uint8_t RX_Flag_U6;
+uint8_t RX_Flag_U6;
 volatile uint8_t Spi_rx_flag;
 uint8_t transmode;
 uint8_t sendmode;
 uint8_t Pelloran_Boot;
 uint8_t rxData;
 uint16_t RX_Index;
-volatile uint16_t RX_Index_U6;
+uint16_t RX_Index_U6;
 int32_t sendsize;
 
 SPI_HandleTypeDef hspi1;
@@ -29,22 +28,65 @@ uint8_t RX_BUFFER_U6[RX_BUFFER_SIZE];
 uint8_t SPI_TX_BUFF[SPI_BUFF_SIZE];
 uint8_t SPI_RX_BUFF[SPI_BUFF_SIZE];
 
+// A ring of bytes between one producer and one consumer that run in
+// different contexts (an interrupt handler and the loop). The counters run
+// freely and wrap on a ring boundary; their difference is the fill level.
+template <uint16_t Size>
+struct ByteRing {
+  static_assert(Size <= 32768 && 65536 % Size == 0, "free-running 16-bit counters must wrap on a ring boundary");
+  volatile uint8_t data[Size];
+  volatile uint16_t head;  // written by the producer only
+  volatile uint16_t tail;  // written by the consumer only
+
+  uint16_t used() const { return static_cast<uint16_t>(head - tail); }
+  uint16_t room() const { return static_cast<uint16_t>(Size - used()); }
+  volatile uint8_t& at(uint16_t count) { return data[count % Size]; }
+};
+
 // Host bytes travel from the USART2 interrupt to the loop through this ring,
-// so none is lost while the loop echoes, polls or sends. The counters run
-// freely; their difference is the fill level.
-static volatile uint8_t host_rx_ring[HOST_RX_RING_SIZE];
-static volatile uint16_t host_rx_head;     // written by the interrupt only
-static volatile uint16_t host_rx_tail;     // written by the loop only
-static volatile uint32_t host_rx_dropped;  // bytes that found the ring full
+// so none is lost while the loop echoes, polls or sends. Beside each byte, one
+// bit: it arrived after the guard time of silence.
+static ByteRing<HOST_RX_RING_SIZE> host_rx;
+static volatile uint8_t host_rx_after_silence[HOST_RX_RING_SIZE / 8];
+static volatile uint32_t host_rx_last_tick;  // when the last host byte arrived
+static volatile uint8_t host_rx_seen;        // a host byte has arrived since reset
+static volatile uint32_t host_rx_dropped;    // bytes that found the ring full
 static uint32_t host_rx_dropped_reported;
+
+// Module output on its way to the host, drained by USART2's transmit interrupt.
+static ByteRing<HOST_TX_RING_SIZE> host_tx;
+
+// Console text on its way out, drained by USART6's transmit interrupt, and
+// console bytes on their way in.
+static ByteRing<CONSOLE_TX_RING_SIZE> console_tx;
+static ByteRing<CONSOLE_RX_RING_SIZE> console_rx;
+static volatile uint32_t console_rx_dropped;
+static uint32_t console_rx_dropped_reported;
+static uint8_t console_line_ended;  // the last byte taken was the CR that ended a line
 
 // A line longer than a unit is sent in pieces; only its first piece may be a
 // command or the escape.
 static uint8_t host_line_cut;        // the last line unit ended without its LF
 static uint8_t host_unit_continues;  // the unit being collected continues it
+static uint8_t host_unit_after_silence;  // its first byte came after the guard time of silence
 
-static_assert(HOST_RX_RING_SIZE <= 65536 && 65536 % HOST_RX_RING_SIZE == 0,
-              "free-running 16-bit counters must wrap on a ring boundary");
+enum HostUnitKind : uint8_t { HOST_UNIT_LINE, HOST_UNIT_ESCAPE, HOST_UNIT_BLOCK };
+static uint8_t host_unit_kind;  // what the finished unit in RX_BUFFER is
+
+// The counted block being collected: an AT+CIPSENDEX= block also ends at the
+// two bytes backslash and zero, where the module ends it.
+static uint8_t host_block_ex;
+static uint8_t host_block_last;  // its byte before the current one
+
+// A refused send ends the block for host bytes that arrived after the
+// refusal had left the host port. The loop marks where the refusal ends in
+// the host transmit stream; the USART2 interrupt, once that byte is out,
+// notes how many host bytes had arrived by then.
+static uint8_t host_refusal_pending;
+static volatile uint8_t host_tx_mark_armed;
+static volatile uint16_t host_tx_mark;
+static volatile uint8_t host_rx_cut_valid;
+static volatile uint16_t host_rx_cut;
 
 static void SystemClock_Config(void);
 static void MX_GPIO_Init(void);
@@ -54,10 +96,53 @@ static void MX_USART6_UART_Init(void);
 
 // ---- Console ----------------------------------------------------------------
 
+// The message being formatted. Its bytes go into the ring behind the head and
+// count only once the whole message is in, so the interrupt never sends part
+// of one. A message that does not fit is only counted.
+static uint8_t console_msg_open;
+static uint8_t console_msg_fits;
+static uint8_t console_msg_counting;  // measuring a message before it is written
+static uint32_t console_msg_length;
+static uint32_t console_dropped;   // bytes of dropped messages not yet announced
+static uint8_t console_dropping;   // messages are dropped until the ring has drained to half
+
+static void console_msg_begin(bool counting) {
+  console_msg_open = 1;
+  console_msg_fits = 1;
+  console_msg_counting = counting ? 1 : 0;
+  console_msg_length = 0;
+}
+
+static void console_msg_put(uint8_t byte) {
+  if (console_msg_counting == 0 && console_msg_fits == 1 && console_msg_length < console_tx.room()) {
+    console_tx.at(static_cast<uint16_t>(console_tx.head + console_msg_length)) = byte;
+  } else {
+    console_msg_fits = 0;
+  }
+  ++console_msg_length;
+}
+
+// Whether the message went into the ring.
+static bool console_msg_end(void) {
+  console_msg_open = 0;
+  if (console_msg_counting == 1 || console_msg_fits == 0) return false;
+  console_tx.head = static_cast<uint16_t>(console_tx.head + console_msg_length);
+  HAL_NVIC_SetPendingIRQ(USART6_IRQn);  // starts the transmitter if it is idle
+  return true;
+}
+
 PUTCHAR_PROTOTYPE {
   (void)f;  // every stream ends on the console
-  auto byte = static_cast<uint8_t>(ch);
-  HAL_UART_Transmit(&huart6, &byte, 1, UART_TIMEOUT_MS);
+  if (console_msg_open == 1) {
+    console_msg_put(static_cast<uint8_t>(ch));
+    return ch;
+  }
+  console_msg_begin(false);  // a character on its own is a message of one
+  console_msg_put(static_cast<uint8_t>(ch));
+  if (!console_msg_end()) {
+    ++console_dropped;
+    console_dropping = 1;
+  }
   return ch;
 }
 
@@ -118,9 +203,9 @@ static void console_convert(char conversion, va_list* args, int width, char fill
   }
 }
 
-void console_printf(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
+static void console_format(const char* format, va_list arguments) {
+  va_list args;  // a copy of its own: a va_list parameter may be an array in disguise
+  va_copy(args, arguments);
   for (const char* p = format; *p != '\0'; ++p) {
     if (*p != '%') {
       console_putc(*p);
@@ -148,11 +233,101 @@ void console_printf(const char* format, ...) {
   va_end(args);
 }
 
-// Interrupt context. Bytes that arrive while a finished line waits are
-// dropped, so the LF of a CR LF terminal never starts the next line, and the
-// loop's hand-over has no window for a stale or empty line.
+static void console_vnotice(const char* format, va_list args) {
+  va_list measure;
+  va_copy(measure, args);
+  console_msg_begin(true);
+  console_format(format, measure);
+  va_end(measure);
+  uint32_t length = console_msg_length;
+  console_msg_end();
+  if (length > CONSOLE_TX_RING_SIZE) return;  // no message of this firmware is that long
+  while (console_tx.room() < length) (void)HAL_GetTick();  // the interrupt drains the ring meanwhile
+  console_msg_begin(false);
+  console_format(format, args);
+  console_msg_end();
+}
+
+void console_notice(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  console_vnotice(format, args);
+  va_end(args);
+}
+
+static void console_notice_overflow(void) {
+  console_dropping = 0;
+  uint32_t dropped = console_dropped;
+  console_dropped = 0;
+  console_notice("Console overflow: %d bytes dropped\r\n", static_cast<int>(dropped));
+}
+
+// Once messages were dropped, the trace resumes only when the ring has
+// drained to half full, behind one line that says how much is missing, so
+// a long overload gives a few such lines rather than one per message.
+static void console_check_overflow(void) {
+  if (console_dropping == 1 && console_tx.used() <= CONSOLE_TX_RING_SIZE / 2) console_notice_overflow();
+}
+
+void console_printf(const char* format, ...) {
+  console_check_overflow();
+  va_list args;
+  va_start(args, format);
+  console_msg_begin(console_dropping == 1);
+  console_format(format, args);
+  va_end(args);
+  if (!console_msg_end()) {
+    console_dropped += console_msg_length;
+    console_dropping = 1;
+  }
+}
+
+// Interrupt context: hands the transmitter bytes of the ring up to `end` for
+// as long as it takes them. Whether it got there; if not, the transmit
+// interrupt is on and brings the rest.
+template <uint16_t Size>
+static bool uart_feed(ByteRing<Size>& ring, UART_HandleTypeDef* huart, uint16_t end) {
+  for (uint16_t tail = ring.tail; tail != end; tail = ring.tail) {
+    if (!__HAL_UART_GET_FLAG(huart, UART_FLAG_TXE)) {
+      __HAL_UART_ENABLE_IT(huart, UART_IT_TXE);
+      return false;
+    }
+    port::uart_write_data(huart, ring.at(tail));
+    ring.tail = static_cast<uint16_t>(tail + 1);
+  }
+  return true;
+}
+
+// Interrupt context (USART6).
+void console_tx_drain(void) {
+  if (uart_feed(console_tx, &huart6, console_tx.head)) __HAL_UART_DISABLE_IT(&huart6, UART_IT_TXE);
+}
+
+// Interrupt context (USART6): one call per byte received.
+void console_rx_put(uint8_t Data) {
+  uint16_t head = console_rx.head;
+  if (console_rx.used() >= CONSOLE_RX_RING_SIZE) {
+    console_rx_dropped = console_rx_dropped + 1;
+    return;
+  }
+  console_rx.at(head) = Data;
+  console_rx.head = static_cast<uint16_t>(head + 1);
+}
+
+static bool console_rx_get(uint8_t* Data) {
+  uint16_t tail = console_rx.tail;
+  if (tail == console_rx.head) return false;
+  *Data = console_rx.at(tail);
+  console_rx.tail = static_cast<uint16_t>(tail + 1);
+  return true;
+}
+
+// Gathers console bytes into a line ended by CR. The LF of a CR LF terminal,
+// right behind the CR that ended a line, never starts the next line.
 void uart6_recv_func(uint8_t Data) {
-  if (RX_Flag_U6 == 1) return;
+  bool after_cr = console_line_ended == 1;
+  console_line_ended = 0;
+  if (after_cr && Data == '\n') return;
   uint16_t index = RX_Index_U6;
   if (Data != '\r') {
     if (index < CONSOLE_LINE_MAX) {
@@ -164,74 +339,174 @@ void uart6_recv_func(uint8_t Data) {
   RX_BUFFER_U6[index] = Data;
   RX_BUFFER_U6[index + 1] = 0;
   RX_Index_U6 = index + 1;
-  std::atomic_signal_fence(std::memory_order_release);
   RX_Flag_U6 = 1;
+  console_line_ended = 1;
 }
 
 // ---- Host line receiver -----------------------------------------------------
 
 // Interrupt context: one call per byte received on USART2.
 void host_rx_put(uint8_t Data) {
-  uint16_t head = host_rx_head;
-  if (static_cast<uint16_t>(head - host_rx_tail) >= HOST_RX_RING_SIZE) {
+  uint32_t now = HAL_GetTick();
+  bool after_silence = host_rx_seen == 0 || now - host_rx_last_tick >= HOST_SILENCE_TICKS;
+  host_rx_last_tick = now;
+  host_rx_seen = 1;
+  uint16_t head = host_rx.head;
+  if (host_rx.used() >= HOST_RX_RING_SIZE) {
     host_rx_dropped = host_rx_dropped + 1;
     return;
   }
-  host_rx_ring[head % HOST_RX_RING_SIZE] = Data;
-  host_rx_head = head + 1;
+  host_rx.at(head) = Data;
+  uint16_t slot = head % HOST_RX_RING_SIZE;
+  auto bit = static_cast<uint8_t>(1u << (slot % 8));
+  if (after_silence) host_rx_after_silence[slot / 8] = host_rx_after_silence[slot / 8] | bit;
+  else host_rx_after_silence[slot / 8] = host_rx_after_silence[slot / 8] & static_cast<uint8_t>(~bit);
+  host_rx.head = static_cast<uint16_t>(head + 1);
 }
 
-static bool host_rx_get(uint8_t* Data) {
-  uint16_t tail = host_rx_tail;
-  if (tail == host_rx_head) return false;
-  *Data = host_rx_ring[tail % HOST_RX_RING_SIZE];
-  host_rx_tail = tail + 1;
-  return true;
+static void report_drops(const char* port, const volatile uint32_t* dropped, uint32_t* reported) {
+  uint32_t now = *dropped;
+  if (now == *reported) return;
+  console_notice("%s RX overflow: %d bytes dropped\r\n", port, static_cast<int>(now - *reported));
+  *reported = now;
 }
 
-static void host_rx_report_drops(void) {
-  uint32_t dropped = host_rx_dropped;
-  if (dropped == host_rx_dropped_reported) return;
-  console_printf("Host RX overflow: %d bytes dropped\r\n", static_cast<int>(dropped - host_rx_dropped_reported));
-  host_rx_dropped_reported = dropped;
-}
-
-static void host_unit_finish(uint16_t length) {
+static void host_unit_finish(uint16_t length, HostUnitKind kind) {
   RX_BUFFER[length] = 0;
+  host_unit_kind = kind;
   RX_Flag = 1;
 }
 
 // Groups host bytes into units: a line ended by LF, the "+++" escape, or a
 // counted block while fixed-length send mode is armed. Runs in the loop on
 // bytes taken from the ring, with the modes that the last unit left.
-void uart2_recv_func(uint8_t Data) {
+void uart2_recv_func(uint8_t Data, bool after_silence) {
   RX_BUFFER[RX_Index] = Data;
   uint16_t n = RX_Index + 1;
   RX_Index = n;
-  if (n == 1) host_unit_continues = host_line_cut;
+  if (n == 1) {
+    host_unit_continues = host_line_cut;
+    host_unit_after_silence = after_silence ? 1 : 0;
+  }
 
   if (sendmode == 1) {
-    if (static_cast<int32_t>(n) < sendsize && n < HOST_UNIT_MAX) return;
+    bool ex_end = host_block_ex == 1 && host_block_last == '\\' && Data == '0';
+    host_block_last = Data;
+    if (!ex_end && static_cast<int32_t>(n) < sendsize && n < HOST_UNIT_MAX) return;
     // The block, or a full piece of a longer one; sendsize keeps the rest.
-    sendsize -= n;
+    sendsize = ex_end ? 0 : sendsize - n;
     host_line_cut = 0;
-    host_unit_finish(n);
+    host_unit_finish(n, HOST_UNIT_BLOCK);
     return;
   }
   if (Data == '\n') {
     host_line_cut = 0;
-    host_unit_finish(n);
+    host_unit_finish(n, HOST_UNIT_LINE);
     return;
   }
-  if (n == 3 && host_unit_continues == 0 && RX_BUFFER[0] == '+' && RX_BUFFER[1] == '+' && RX_BUFFER[2] == '+') {
-    transmode = 0;
-    host_unit_finish(n);
+  // In transparent mode "+++" is the escape only when sent alone; the
+  // silence around it decides (host_unit_silence_end).
+  if (n == 3 && transmode != 1 && host_unit_continues == 0 && RX_BUFFER[0] == '+' && RX_BUFFER[1] == '+' &&
+      RX_BUFFER[2] == '+') {
+    host_unit_finish(n, HOST_UNIT_ESCAPE);
     return;
   }
   if (n == HOST_UNIT_MAX) {
     host_line_cut = 1;
-    host_unit_finish(n);
+    host_unit_finish(n, HOST_UNIT_LINE);
   }
+}
+
+// Transparent mode: the unit being collected has seen the guard time of
+// silence. Whether it was finished.
+static bool host_unit_silence_end(void) {
+  uint16_t n = RX_Index;
+  if (n == 0 || transmode != 1 || sendmode == 1) return false;
+  bool plus_signs = n <= 3;
+  for (uint16_t i = 0; i < n && plus_signs; ++i) plus_signs = RX_BUFFER[i] == '+';
+  if (plus_signs && host_unit_after_silence == 1) {
+    if (n < 3) return false;  // someone typing the escape
+    host_line_cut = 0;
+    host_unit_finish(n, HOST_UNIT_ESCAPE);
+    return true;
+  }
+  host_line_cut = 0;
+  host_unit_finish(n, HOST_UNIT_LINE);  // data without LF goes as it stands
+  return true;
+}
+
+static void host_refusal_begin(void) {
+  host_refusal_pending = 1;
+  host_rx_cut_valid = 0;
+  host_tx_mark = host_tx.head;
+  host_tx_mark_armed = 1;
+  HAL_NVIC_SetPendingIRQ(USART2_IRQn);
+}
+
+// Before the host byte counted `index` is taken: once the refusal has left
+// the host port, the bytes that arrived before it have completed the block
+// and this one no longer belongs to it.
+static void host_refusal_check(uint16_t index) {
+  if (host_refusal_pending == 0 || host_rx_cut_valid == 0) return;
+  if (static_cast<uint16_t>(index - host_rx_cut) >= 0x8000) return;  // it arrived before the cut
+  host_refusal_pending = 0;
+  if (sendmode != 1) return;
+  sendsize = 0;
+  if (RX_Index > 0) host_unit_finish(RX_Index, HOST_UNIT_BLOCK);  // the block as far as it came
+  else sendmode = 0;
+}
+
+// Takes host bytes from the ring until a unit is finished or none is left.
+static void host_take_bytes(void) {
+  while (RX_Flag == 0) {
+    uint16_t index = host_rx.tail;
+    host_refusal_check(index);
+    if (RX_Flag == 1) return;
+    if (index == host_rx.head) {
+      // Read on every pass that finds the ring empty: the silence rules need
+      // it, and the simulated board lets time move on it.
+      uint32_t now = HAL_GetTick();
+      if (host_rx_seen == 1 && now - host_rx_last_tick >= HOST_SILENCE_TICKS && host_rx.tail == host_rx.head)
+        (void)host_unit_silence_end();
+      return;
+    }
+    uint16_t slot = index % HOST_RX_RING_SIZE;
+    bool after_silence = (host_rx_after_silence[slot / 8] & (1u << (slot % 8))) != 0;
+    if (after_silence && host_unit_silence_end()) return;  // the byte starts the next unit
+    uint8_t byte = host_rx.at(index);
+    host_rx.tail = static_cast<uint16_t>(index + 1);
+    uart2_recv_func(byte, after_silence);
+  }
+}
+
+// Interrupt context (USART2). At the end of a refusal it waits until the
+// last stop bit is out and notes how many host bytes had arrived by then.
+void host_tx_drain(void) {
+  if (host_tx_mark_armed == 1) {
+    if (!uart_feed(host_tx, &huart2, host_tx_mark)) return;
+    if (!__HAL_UART_GET_FLAG(&huart2, UART_FLAG_TC)) {
+      __HAL_UART_DISABLE_IT(&huart2, UART_IT_TXE);
+      __HAL_UART_ENABLE_IT(&huart2, UART_IT_TC);
+      return;
+    }
+    host_rx_cut = host_rx.head;
+    host_rx_cut_valid = 1;
+    host_tx_mark_armed = 0;
+    __HAL_UART_DISABLE_IT(&huart2, UART_IT_TC);
+  }
+  if (uart_feed(host_tx, &huart2, host_tx.head)) __HAL_UART_DISABLE_IT(&huart2, UART_IT_TXE);
+}
+
+static void host_tx_wait_room(uint16_t size) {
+  while (host_tx.room() < size) (void)HAL_GetTick();  // the interrupt drains the ring meanwhile
+}
+
+// The caller has made room for size bytes.
+static void host_tx_write(const uint8_t* data, uint16_t size) {
+  uint16_t head = host_tx.head;
+  for (uint16_t i = 0; i < size; ++i) host_tx.at(static_cast<uint16_t>(head + i)) = data[i];
+  host_tx.head = static_cast<uint16_t>(head + size);
+  HAL_NVIC_SetPendingIRQ(USART2_IRQn);  // starts the transmitter if it is idle
 }
 
 // ---- AT command inspector ---------------------------------------------------
@@ -262,6 +537,7 @@ int CMD_check_mode(void) {
   console_printf("<CMD CIPSEND> RX_BUFFER[10]= %c\r\n", RX_BUFFER[10]);
   uint8_t* field;
   const char* error;
+  bool ex = false;
   if (RX_BUFFER[10] == '=') {
     field = &RX_BUFFER[11];
     error = "CMD SEND SIZE Error!!\r\n";
@@ -271,12 +547,19 @@ int CMD_check_mode(void) {
   } else if (strncmp(line + 10, "EX=", 3) == 0) {
     field = &RX_BUFFER[13];
     error = "CMD SEND EX SIZE Error!!\r\n";
+    ex = true;
   } else {
     return 0;
   }
   sendsize = Int2StrNull(field);
-  if (sendsize > 0) sendmode = 1;  // after sendsize: the receiver counts against it
-  else console_printf("%s", error);
+  if (sendsize > 0) {
+    host_block_ex = ex ? 1 : 0;
+    host_block_last = 0;
+    host_refusal_pending = 0;  // a refusal of an earlier block says nothing of this one
+    sendmode = 1;  // after sendsize: the receiver counts against it
+  } else {
+    console_printf("%s", error);
+  }
   int shown = RX_Index > 11 ? RX_Index - 11 : 0;
   console_printf("S:%.*s I:%d \r\n", shown, line + 11, static_cast<int>(sendsize));
   return 0;
@@ -289,7 +572,7 @@ int recv_check_message(void) {
   if (sendmode == 1) {
     if (strncmp(chunk, "link is not valid", 17) == 0) {
       console_printf("send error!! \r\n");
-      sendmode = 0;
+      host_refusal_begin();  // send mode ends where the host could know
     }
     return 0;
   }
@@ -330,9 +613,9 @@ static uint16_t spi_read_framed(uint8_t reg) {
 
 uint16_t SPI_Read_STTS(void) {
   uint16_t status = spi_read_framed(SPI_REG_INT_STTS);
-  console_printf("SPI_INT_STTS %08x\r\n", status);
+  console_notice("SPI_INT_STTS %08x\r\n", status);
   uint16_t length = spi_read_framed(SPI_REG_RX_DAT_LEN);
-  console_printf("SPI_RXDATLEN %08x %d\r\n", length, length);
+  console_notice("SPI_RXDATLEN %08x %d\r\n", length, length);
   if (length != 0) SPI_RECV();
   return 0;
 }
@@ -342,18 +625,24 @@ uint8_t SPI_SEND(uint8_t type, uint8_t* data, uint16_t len) {
   memset(SPI_TX_BUFF, 0, sizeof SPI_TX_BUFF);
 
   uint8_t retry = 0;
+  uint32_t first_read = 0;
   for (;;) {
     ++retry;
     uint16_t avail = spi_read_framed(SPI_REG_TX_BUFF_AVAIL);
+    if (retry == 1) first_read = HAL_GetTick();
     console_printf("SPI_REG_TX_BUFF_AVAIL[%d]\r\n", avail);
     if (retry > SPI_AVAIL_MAX_READS) {
-      console_printf("SPI CMD timeout-------------------------------------------\r\n");
+      console_notice("SPI CMD timeout-------------------------------------------\r\n");
       return 0;
     }
     console_printf("Retry[%d] [%02x]\r\n", retry, avail);
-    for (volatile uint32_t wait = 10000; wait > 3; wait = wait - 1) {
-    }
     if (avail != 0) break;
+    // No room: wait before the re-read, which is due a fixed time after the
+    // first read, however long the trace takes.
+    port::busy_wait(SPI_AVAIL_WAIT_PASSES);
+    uint32_t due_ms = (static_cast<uint32_t>(retry) * SPI_AVAIL_REREAD_US + 999) / 1000;
+    while (HAL_GetTick() - first_read < due_ms) {
+    }
   }
 
   auto TX_len = static_cast<uint16_t>((len + 2 + 3) & ~3u);
@@ -371,7 +660,8 @@ uint8_t SPI_SEND(uint8_t type, uint8_t* data, uint16_t len) {
 }
 
 // Reads the module's pending output in one read frame. Output longer than
-// SPI_RX_BUFF is clocked through it in pieces, each traced and forwarded.
+// SPI_RX_BUFF is clocked through it in pieces, each traced and queued for the
+// host; a piece is read only once the host ring has room for it.
 int SPI_RECV(void) {
   uint16_t status = spi_read_framed(SPI_REG_INT_STTS);
   if (status != 1) return 0;
@@ -382,6 +672,8 @@ int SPI_RECV(void) {
 
   uint8_t opcode = SPI_CMD_RX_DATA;
   uint8_t dropped = 0;
+  uint16_t first = length < SPI_RX_PIECE_MAX ? length : SPI_RX_PIECE_MAX;
+  host_tx_wait_room(first);
   SPI_CS_OFF;
   spi_exchange(&opcode, &dropped, 1);
   uint8_t* piece = SPI_RX_BUFF;
@@ -389,13 +681,14 @@ int SPI_RECV(void) {
   uint16_t remaining = length;
   for (;;) {
     uint16_t size = remaining < capacity ? remaining : capacity;
+    host_tx_wait_room(size);
     memset(piece, SPI_FILLER, size);
     spi_exchange(piece, piece, size);
     piece[size] = 0;
     remaining -= size;
     if (remaining == 0) SPI_CS_ON;
     console_printf(">>%s", reinterpret_cast<const char*>(piece));
-    HAL_UART_Transmit(&huart2, piece, size, UART_TIMEOUT_MS);
+    host_tx_write(piece, size);
     if (remaining == 0) break;
     piece = &SPI_RX_BUFF[SPI_RX_HEAD];
     capacity = SPI_RX_PIECE_MAX - SPI_RX_HEAD;
@@ -413,16 +706,20 @@ static void host_unit_handle(void) {
   uint8_t saved_sendmode = sendmode;
   int32_t saved_sendsize = sendsize;
   bool inspected = false;
-  if (transmode == 1) {
-    // transparent: nothing is inspected
-  } else if (sendmode == 1) {
-    if (sendsize <= 0) sendmode = 0;  // the last piece of the counted block
-  } else if (host_unit_continues == 0) {
+  if (host_unit_kind == HOST_UNIT_BLOCK) {
+    // A counted block is payload, whatever the modes now.
+    if (sendsize <= 0) {
+      sendmode = 0;  // its last piece
+      host_refusal_pending = 0;
+    }
+  } else if (host_unit_kind == HOST_UNIT_ESCAPE) {
+    transmode = 0;
+  } else if (transmode != 1 && host_unit_continues == 0) {
     CMD_check_mode();
     inspected = true;
   }
 
-  if (SPI_SEND(0, RX_BUFFER, length) == 0 && inspected) {
+  if (SPI_SEND(0, RX_BUFFER, length) == 0 && (inspected || host_unit_kind == HOST_UNIT_ESCAPE)) {
     // The module never saw the command, so it changed nothing.
     transmode = saved_transmode;
     sendmode = saved_sendmode;
@@ -443,31 +740,35 @@ int main(void) {
   HAL_UART_Receive_IT(&huart6, &rxData, 1);
   HAL_Delay(1000);
 
-  console_printf("----------------------------------------------------\r\n");
-  console_printf("||         Pelloran SPI to UART Test Program       ||\r\n");
-  console_printf("||                   Ver 0.1                       ||\r\n");
-  console_printf("----------------------------------------------------\r\n");
+  console_notice("----------------------------------------------------\r\n");
+  console_notice("||         Pelloran SPI to UART Test Program       ||\r\n");
+  console_notice("||                   Ver 0.1                       ||\r\n");
+  console_notice("----------------------------------------------------\r\n");
 
   while (true) {
-    host_rx_report_drops();
+    report_drops("Host", &host_rx_dropped, &host_rx_dropped_reported);
+    report_drops("Console", &console_rx_dropped, &console_rx_dropped_reported);
+    console_check_overflow();
 
-    uint8_t byte;
-    while (RX_Flag == 0 && host_rx_get(&byte)) uart2_recv_func(byte);
+    host_take_bytes();
     if (RX_Flag == 1) host_unit_handle();
 
-    // Lowered before the attempt, so an edge during it is not forgotten.
-    if (Spi_rx_flag != 0 || SPI_INT_STTS == GPIO_PIN_RESET) {
+    // A read starts only when the host ring has room for a whole piece;
+    // until then the request stays pending. The flag is lowered before the
+    // attempt, so an edge during it is not forgotten.
+    if (host_tx.room() >= SPI_RX_PIECE_MAX && (Spi_rx_flag != 0 || SPI_INT_STTS == GPIO_PIN_RESET)) {
       Spi_rx_flag = 0;
       int SPI_RECV_LEN = SPI_RECV();
       if (SPI_RECV_LEN > 0) recv_check_message();
     }
 
+    uint8_t byte;
+    while (RX_Flag_U6 == 0 && console_rx_get(&byte)) uart6_recv_func(byte);
     if (RX_Flag_U6 == 1) {
-      std::atomic_signal_fence(std::memory_order_acquire);
       console_printf("%.*s", RX_Index_U6, reinterpret_cast<const char*>(RX_BUFFER_U6));
       if (strncmp(reinterpret_cast<const char*>(RX_BUFFER_U6), "check", 5) == 0) SPI_Read_STTS();
-      RX_Index_U6 = 0;  // the receiver stores nothing while the flag is up
       RX_Flag_U6 = 0;
+      RX_Index_U6 = 0;
     }
   }
 }

@@ -13,13 +13,16 @@ namespace {
   }
 }
 
+constexpr uint32_t kReceiveErrors = UART_FLAG_ORE | UART_FLAG_FE | UART_FLAG_NE | UART_FLAG_PE;
+
 // Each received byte goes to its byte function exactly once. A status read
 // followed by a data read also clears the error flags, so the clearing read
-// is made only when no byte was there to take.
+// is made only when no byte was there to take and an error flag is up: the
+// handler also runs for the transmitter, and a bare data read could take a
+// byte that has just arrived.
 void usart_receive(UART_HandleTypeDef* huart, void (*byte_function)(uint8_t)) {
   if (__HAL_UART_GET_FLAG(huart, UART_FLAG_RXNE)) byte_function(port::uart_read_data(huart));
-  else __HAL_UART_CLEAR_PEFLAG(huart);
-  HAL_UART_IRQHandler(huart);
+  else if (__HAL_UART_GET_FLAG(huart, kReceiveErrors)) __HAL_UART_CLEAR_PEFLAG(huart);
 }
 
 }  // namespace
@@ -48,8 +51,16 @@ void EXTI9_5_IRQHandler(void) { HAL_GPIO_EXTI_IRQHandler(GPIO_PIN_8); }
 
 void SPI1_IRQHandler(void) { HAL_SPI_IRQHandler(&hspi1); }
 
-void USART2_IRQHandler(void) { usart_receive(&huart2, host_rx_put); }
+void USART2_IRQHandler(void) {
+  usart_receive(&huart2, host_rx_put);
+  host_tx_drain();
+  HAL_UART_IRQHandler(&huart2);
+}
 
-void USART6_IRQHandler(void) { usart_receive(&huart6, uart6_recv_func); }
+void USART6_IRQHandler(void) {
+  usart_receive(&huart6, console_rx_put);
+  console_tx_drain();
+  HAL_UART_IRQHandler(&huart6);
+}
 
 }  // extern "C"

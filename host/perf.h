@@ -53,6 +53,8 @@ class Probe : public sim::WireObserver {
   std::vector<WriteFrame> write_frames(Nanos from) const;
   // Bytes that started in [from, to) on a list.
   static std::size_t count(const std::vector<Byte>& list, Nanos from, Nanos to);
+  // How long within [from, to) a line of the list was sending.
+  static Nanos sending(const std::vector<Byte>& list, Nanos from, Nanos to);
   Nanos last_console_byte() const { return console_tx.empty() ? 0 : console_tx.back().start; }
 };
 
@@ -90,6 +92,7 @@ struct Outcome {
   uint64_t offered = 0;
   uint64_t delivered = 0;
   uint64_t reported = 0;  // the bridge's "Host RX overflow" counts
+  uint64_t trace_dropped = 0;  // console text the bridge reported it dropped
   bool in_order = true;   // delivered bytes are offered ones, in order, none twice
   Nanos start = 0;        // first offered byte
   Nanos end = 0;          // last delivered byte
@@ -97,6 +100,8 @@ struct Outcome {
   Nanos worst_delay = 0;  // host byte received to the write frame carrying it
   std::size_t console_bytes = 0;
   std::size_t host_tx_bytes = 0;
+  Nanos console_sending = 0;  // how long within the run's time each line was sending
+  Nanos host_tx_sending = 0;
   uint64_t blocks = 0;
 
   int64_t unreported() const {
@@ -109,7 +114,7 @@ struct Outcome {
     return last > start ? last - start : 0;
   }
   double delivered_rate() const;  // bytes a second
-  double busy(std::size_t bytes) const;  // share of the time a line sent them
+  double busy(Nanos sending) const;  // share of the time a line was sending
 };
 
 struct Latency {
@@ -117,11 +122,33 @@ struct Latency {
   Outcome answer;   // PA8 edge to the first byte of the answer on the host port
 };
 
+struct Duplex {
+  Outcome host;    // lines host to module, in transparent mode
+  Outcome module;  // chunks module to host, at the same time
+};
+
+// A counted block sent at line rate behind its command, then a command.
+struct LongBlock {
+  Outcome outcome;
+  bool next_alone = false;  // the command after the block went out as its own frame
+};
+
+// A module that never has room: the poll's reads and when the bridge gives up.
+struct NoRoom {
+  unsigned reads = 0;
+  Nanos span = 0;           // first read to the last
+  bool gave_up = false;     // the time-out line was printed and nothing was sent
+  bool trace_intact = false;  // every read traced as the poll traces it
+};
+
 // Scenarios. `seconds` is how long the stream is offered.
 Latency command_latency();
 Outcome host_stream(std::size_t line, double share, double seconds);
 Outcome counted_blocks(std::size_t block, double seconds);
 Outcome module_stream(std::size_t chunk, double share, double seconds);
+Duplex duplex(std::size_t line, std::size_t chunk, double seconds);
+LongBlock long_block(std::size_t block);
+NoRoom no_room();
 
 // Maps each delivered byte to the offered byte it is, where runs of offered
 // bytes may have been dropped: exactly for runs of 8 bytes or more, at the
@@ -147,7 +174,7 @@ bool read_footprint(const std::string& path, Footprint& footprint, std::string& 
 // One line of the table; a figure that continues a scenario leaves the counts blank.
 struct Row {
   std::string scenario, figure, measured, limit, ratio;
-  std::string offered, delivered, reported, unreported, time;
+  std::string offered, delivered, reported, unreported, trace_dropped, time;
   std::string console_per_byte, console_busy, host_tx_busy;
 };
 
@@ -155,6 +182,9 @@ std::vector<Row> latency_rows(const Latency& latency);
 std::vector<Row> host_stream_rows(const Outcome& outcome, std::size_t line);
 std::vector<Row> counted_rows(const Outcome& outcome, std::size_t block);
 std::vector<Row> module_stream_rows(const Outcome& outcome);
+std::vector<Row> duplex_rows(const Duplex& duplex, std::size_t line, std::size_t chunk);
+std::vector<Row> long_block_rows(const LongBlock& block, std::size_t size);
+std::vector<Row> no_room_rows(const NoRoom& no_room);
 std::vector<Row> footprint_rows(const Footprint* footprint);  // null: not measured
 
 // A Markdown table, its columns aligned for reading as text too.

@@ -42,12 +42,13 @@ Row counted(const Outcome& outcome) {
   row.reported = std::to_string(outcome.reported);
   row.unreported = std::to_string(outcome.unreported());
   if (!outcome.in_order) row.unreported += " (bytes out of order)";
+  row.trace_dropped = std::to_string(outcome.trace_dropped);
   row.time = duration(outcome.taken());
   row.console_per_byte = outcome.delivered ? figure(static_cast<double>(outcome.console_bytes) /
                                                     static_cast<double>(outcome.delivered))
                                            : "-";
-  row.console_busy = share(outcome.busy(outcome.console_bytes));
-  row.host_tx_busy = share(outcome.busy(outcome.host_tx_bytes));
+  row.console_busy = share(outcome.busy(outcome.console_sending));
+  row.host_tx_busy = share(outcome.busy(outcome.host_tx_sending));
   return row;
 }
 
@@ -124,9 +125,55 @@ std::vector<Row> module_stream_rows(const Outcome& outcome) {
   return {rate};
 }
 
+std::vector<Row> duplex_rows(const Duplex& duplex, std::size_t line, std::size_t chunk) {
+  std::vector<Row> rows;
+  for (const Outcome* outcome : {&duplex.host, &duplex.module}) {
+    Row rate = counted(*outcome);
+    rate.figure = outcome == &duplex.host ? "host to module, delivered rate" : "module to host, host-port rate";
+    rate.measured = format("%.0f B/s", outcome->delivered_rate());
+    rate.limit = format("line rate %.0f B/s", kLineRate);
+    rate.ratio = ratio(outcome->delivered_rate(), kLineRate);
+    rows.push_back(rate);
+  }
+  rows.front().scenario =
+      "5 Full duplex, " + std::to_string(line) + "-byte lines and " + std::to_string(chunk) + "-byte chunks";
+  return rows;
+}
+
+std::vector<Row> long_block_rows(const LongBlock& block, std::size_t size) {
+  Row rate = counted(block.outcome);
+  rate.scenario = "6 AT+CIPSEND=" + std::to_string(size) + ", its bytes and AT CR LF at line rate";
+  rate.figure = "delivered rate, all in frames";
+  rate.measured = format("%.0f B/s", block.outcome.delivered_rate());
+  rate.limit = format("line rate %.0f B/s", kLineRate);
+  rate.ratio = ratio(block.outcome.delivered_rate(), kLineRate);
+  Row next;
+  next.figure = "the command after the block";
+  next.measured = block.next_alone ? "its own frame" : "not its own frame";
+  next.limit = "its own frame";
+  return {rate, next};
+}
+
+std::vector<Row> no_room_rows(const NoRoom& no_room) {
+  Row reads;
+  reads.scenario = "7 Module without room";
+  reads.figure = "availability reads before the give-up";
+  reads.measured = std::to_string(no_room.reads) + (no_room.gave_up ? ", then the time-out line" : ", no give-up");
+  reads.limit = "101, then the time-out line";
+  Row span;
+  span.figure = "first read → last read";
+  span.measured = duration(no_room.span);
+  span.limit = "0.40 to 0.65 s";
+  Row trace;
+  trace.figure = "trace of the poll";
+  trace.measured = no_room.trace_intact ? "every read, as before" : "differs";
+  trace.limit = "every read, as before";
+  return {reads, span, trace};
+}
+
 std::vector<Row> footprint_rows(const Footprint* footprint) {
   Row flash;
-  flash.scenario = "5 Footprint of Vantrel.elf";
+  flash.scenario = "8 Footprint of Vantrel.elf";
   if (footprint == nullptr) {
     flash.figure = "not measured (no --footprint)";
     return {flash};
@@ -187,12 +234,12 @@ bool read_footprint(const std::string& path, Footprint& footprint, std::string& 
 
 std::string markdown(const std::vector<Row>& rows) {
   const std::vector<std::string> heads = {"Scenario", "Figure", "Measured", "Limit", "Ratio", "Offered B",
-                                          "Delivered B", "Dropped, reported", "Dropped, unreported", "Time",
+                                          "Delivered B", "Dropped, reported", "Dropped, unreported", "Trace dropped B", "Time",
                                           "Console B per B", "Console busy", "Host TX busy"};
   std::vector<std::vector<std::string>> cells;
   for (const Row& row : rows) {
     cells.push_back({row.scenario, row.figure, row.measured, row.limit, row.ratio, row.offered, row.delivered,
-                     row.reported, row.unreported, row.time, row.console_per_byte, row.console_busy,
+                     row.reported, row.unreported, row.trace_dropped, row.time, row.console_per_byte, row.console_busy,
                      row.host_tx_busy});
   }
   std::vector<std::size_t> widths;

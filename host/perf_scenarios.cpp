@@ -32,18 +32,25 @@ PerfModule& power_on(Probe& probe) {
   return module;
 }
 
-// The bridge's own count of host bytes it had no room for.
-uint64_t reported_drops(const Probe& probe) {
+std::string console_text(const Probe& probe) {
   std::string console;
   for (const Probe::Byte& byte : probe.console_tx) console += static_cast<char>(byte.value);
+  return console;
+}
+
+// The bridge's own count of host bytes it had no room for.
+uint64_t reported_drops(const Probe& probe) {
   // A report that cannot be read counts nothing, so its bytes show as lost.
-  return drops::reported(console).value_or(0);
+  return drops::reported(console_text(probe)).value_or(0);
 }
 
 void count_lines(Outcome& outcome, const Probe& probe) {
   Nanos end = outcome.start + outcome.taken();
   outcome.console_bytes = Probe::count(probe.console_tx, outcome.start, end);
   outcome.host_tx_bytes = Probe::count(probe.host_tx, outcome.start, end);
+  outcome.console_sending = Probe::sending(probe.console_tx, outcome.start, end);
+  outcome.host_tx_sending = Probe::sending(probe.host_tx, outcome.start, end);
+  outcome.trace_dropped = drops::reported(console_text(probe), drops::kConsole).value_or(0);
 }
 
 }  // namespace
@@ -101,6 +108,16 @@ std::vector<Probe::WriteFrame> Probe::write_frames(Nanos from) const {
 std::size_t Probe::count(const std::vector<Byte>& list, Nanos from, Nanos to) {
   return static_cast<std::size_t>(std::count_if(list.begin(), list.end(),
                                                 [&](const Byte& byte) { return byte.start >= from && byte.start < to; }));
+}
+
+Nanos Probe::sending(const std::vector<Byte>& list, Nanos from, Nanos to) {
+  Nanos total = 0;
+  for (const Byte& byte : list) {
+    Nanos begin = std::max(byte.start, from);
+    Nanos end = std::min(byte.start + kChar, to);
+    if (end > begin) total += end - begin;
+  }
+  return total;
 }
 
 // ---- PerfModule ---------------------------------------------------------------
@@ -170,8 +187,8 @@ double Outcome::delivered_rate() const {
   return taken() == 0 ? 0.0 : static_cast<double>(delivered) * 1e9 / static_cast<double>(taken());
 }
 
-double Outcome::busy(std::size_t bytes) const {
-  return taken() == 0 ? 0.0 : static_cast<double>(bytes * kChar) / static_cast<double>(taken());
+double Outcome::busy(Nanos sending) const {
+  return taken() == 0 ? 0.0 : static_cast<double>(sending) / static_cast<double>(taken());
 }
 
 std::vector<uint8_t> filler(std::size_t size, uint32_t& seed) {
@@ -271,15 +288,11 @@ Latency command_latency() {
   return latency;
 }
 
-Outcome host_stream(std::size_t line, double share, double seconds) {
-  Probe probe;
-  power_on(probe);
-  sim::Board& board = sim::board();
-  board.host_send(kSetup, bytes("AT+CIPMODE=1\r\n"));
+namespace {
 
-  Outcome outcome;
-  outcome.series = std::to_string(line) + "-byte lines";
-  outcome.offered_share = share;
+// Lines of `line` bytes (CR LF included) offered at `share` of line rate
+// from kStreamStart; returns the end of the offering period.
+Nanos offer_lines(sim::Board& board, std::size_t line, double share, double seconds) {
   uint32_t seed = static_cast<uint32_t>(line) * 2654435761u;
   Nanos period = static_cast<Nanos>(static_cast<double>(line * kChar) / share + 0.5);
   Nanos offer_end = kStreamStart + seconds_to_nanos(seconds);
@@ -290,12 +303,36 @@ Outcome host_stream(std::size_t line, double share, double seconds) {
     text.push_back('\n');
     board.host_send(at, text);
   }
-  outcome.offer_end = at;
-  // Once the bridge is idle the host ends with CR LF, so that a line whose LF
-  // was dropped still goes out; when it is idle again the run ends.
+  return at;
+}
+
+// Chunks of `chunk` bytes the module offers at `share` of line rate from
+// kStreamStart; returns them all.
+std::vector<uint8_t> offer_chunks(sim::Board& board, PerfModule& module, std::size_t chunk, double share,
+                                  double seconds, Nanos& offer_end) {
+  uint32_t seed = static_cast<uint32_t>(chunk) * 40503u;
+  Nanos period = static_cast<Nanos>(static_cast<double>(chunk * kChar) / share + 0.5);
+  Nanos end = kStreamStart + seconds_to_nanos(seconds);
+  std::vector<uint8_t> offered;
+  Nanos at = kStreamStart;
+  for (; at < end; at += period) {
+    std::vector<uint8_t> text = filler(chunk, seed);
+    offered.insert(offered.end(), text.begin(), text.end());
+    board.at(at, [&module, text] { module.say(text); });
+  }
+  offer_end = at;
+  return offered;
+}
+
+// Runs until the bridge is idle once the offering has ended and `done`
+// holds. The host then ends with CR LF, so that a line whose LF was dropped
+// still goes out, and when the bridge is idle again the run ends. Returns
+// the index of that CR LF in the host's received bytes (0: never sent).
+std::size_t run_to_idle(sim::Board& board, const Probe& probe, Nanos offer_end, const std::function<bool()>& done) {
   std::size_t flush_index = 0;
   std::function<void()> check = [&] {
-    bool idle = board.now() >= probe.last_console_byte() + kQuiet && board.now() >= board.host_port().rx_line_free;
+    bool idle = board.now() >= probe.last_console_byte() + kQuiet && board.now() >= board.host_port().rx_line_free &&
+                done();
     if (idle && flush_index != 0) {
       board.stop();
       return;
@@ -308,7 +345,12 @@ Outcome host_stream(std::size_t line, double share, double seconds) {
   };
   board.at(offer_end, check);
   board.run_until(offer_end + kGiveUp);
+  return flush_index;
+}
 
+// What the host sent from kStreamStart against what the module received.
+Outcome host_outcome(const Probe& probe, std::size_t flush_index) {
+  Outcome outcome;
   std::vector<uint8_t> offered;
   std::vector<Nanos> received;
   std::size_t first = 0;
@@ -347,6 +389,129 @@ Outcome host_stream(std::size_t line, double share, double seconds) {
   }
   count_lines(outcome, probe);
   return outcome;
+}
+
+// What the module offered against what reached the host port.
+Outcome module_outcome(const Probe& probe, const std::vector<uint8_t>& offered) {
+  Outcome outcome;
+  outcome.start = kStreamStart;
+  std::vector<uint8_t> delivered;
+  for (const Probe::Byte& byte : probe.host_tx) {
+    if (byte.start >= kStreamStart) delivered.push_back(byte.value);
+  }
+  outcome.offered = offered.size();
+  outcome.delivered = delivered.size();
+  outcome.in_order = delivered == offered;
+  if (!probe.host_tx.empty()) outcome.end = probe.host_tx.back().start + kChar;
+  count_lines(outcome, probe);
+  return outcome;
+}
+
+// Names the outcome and counts the lines' load over its time.
+Outcome finished(Outcome outcome, const std::string& series, double share, Nanos offer_end, const Probe& probe) {
+  outcome.series = series;
+  outcome.offered_share = share;
+  outcome.offer_end = offer_end;
+  count_lines(outcome, probe);
+  return outcome;
+}
+
+}  // namespace
+
+Outcome host_stream(std::size_t line, double share, double seconds) {
+  Probe probe;
+  power_on(probe);
+  sim::Board& board = sim::board();
+  board.host_send(kSetup, bytes("AT+CIPMODE=1\r\n"));
+  Nanos offer_end = offer_lines(board, line, share, seconds);
+  std::size_t flush_index = run_to_idle(board, probe, offer_end, [] { return true; });
+  return finished(host_outcome(probe, flush_index), std::to_string(line) + "-byte lines", share, offer_end, probe);
+}
+
+Duplex duplex(std::size_t line, std::size_t chunk, double seconds) {
+  Probe probe;
+  PerfModule& module = power_on(probe);
+  sim::Board& board = sim::board();
+  board.host_send(kSetup, bytes("AT+CIPMODE=1\r\n"));
+  Nanos host_end = offer_lines(board, line, 1.0, seconds);
+  Nanos module_end = 0;
+  std::vector<uint8_t> chunks = offer_chunks(board, module, chunk, 1.0, seconds, module_end);
+  // The set-up command's answer reaches the host before the stream starts.
+  auto module_done = [&] { return Probe::count(probe.host_tx, kStreamStart, sim::kNever) >= chunks.size(); };
+  std::size_t flush_index = run_to_idle(board, probe, std::max(host_end, module_end), module_done);
+
+  std::string lines = std::to_string(line) + "-byte lines";
+  std::string pieces = std::to_string(chunk) + "-byte chunks";
+  Duplex result;
+  result.host = finished(host_outcome(probe, flush_index), lines + " with " + pieces, 1.0, host_end, probe);
+  result.module = finished(module_outcome(probe, chunks), pieces + " with " + lines, 1.0, module_end, probe);
+  return result;
+}
+
+LongBlock long_block(std::size_t block) {
+  Probe probe;
+  power_on(probe);
+  sim::Board& board = sim::board();
+  uint32_t seed = static_cast<uint32_t>(block) * 7919u;
+  std::vector<uint8_t> command = bytes("AT+CIPSEND=" + std::to_string(block) + "\r\n");
+  std::vector<uint8_t> data = filler(block, seed);
+  std::vector<uint8_t> next = bytes("AT\r\n");
+  std::vector<uint8_t> offered = command;
+  offered.insert(offered.end(), data.begin(), data.end());
+  offered.insert(offered.end(), next.begin(), next.end());
+  board.host_send(kStreamStart, offered);  // back to back at line rate
+  run_to_idle(board, probe, board.host_port().rx_line_free, [] { return true; });
+
+  LongBlock result;
+  Outcome& outcome = result.outcome;
+  outcome.series = "AT+CIPSEND=" + std::to_string(block) + " at line rate";
+  outcome.start = kStreamStart;
+  std::vector<Probe::WriteFrame> frames = probe.write_frames(kStreamStart);
+  std::vector<uint8_t> delivered;
+  for (const Probe::WriteFrame& frame : frames) {
+    if (delivered.size() >= offered.size()) break;  // the idle check's closing CR LF is no part of it
+    delivered.insert(delivered.end(), frame.payload.begin(), frame.payload.end());
+    outcome.end = std::max(outcome.end, frame.transaction->release);
+  }
+  outcome.offered = offered.size();
+  outcome.delivered = delivered.size();
+  outcome.reported = reported_drops(probe);
+  outcome.in_order = delivered == offered;
+  std::size_t last = frames.size() >= 2 ? frames.size() - 2 : 0;  // before the closing CR LF
+  result.next_alone = frames.size() >= 2 && frames[last].payload == next;
+  count_lines(outcome, probe);
+  return result;
+}
+
+NoRoom no_room() {
+  Probe probe;
+  power_on(probe);
+  sim::Board& board = sim::board();
+  board.module_full(kSetup, 1000);
+  board.host_send(kSetup, bytes("AT\r\n"));
+  board.run_until(kSetup + 2 * sim::kSecond);
+
+  NoRoom result;
+  std::vector<Nanos> reads;
+  bool frame = false;
+  for (const Probe::Transaction& transaction : probe.spi) {
+    // Clock times: the first read shares the low period chip select starts in.
+    if (transaction.mosi.size() == 3 && transaction.mosi[0] == sim::SimModule::kRegTxRoom) reads.push_back(transaction.at[0]);
+    if (!transaction.mosi.empty() && (transaction.mosi[0] == kWriteData || transaction.mosi[0] == kWriteCommand))
+      frame = true;
+  }
+  result.reads = static_cast<unsigned>(reads.size());
+  if (!reads.empty()) result.span = reads.back() - reads.front();
+  std::string console = console_text(probe);
+  std::string expected = "[4]AT\r\n";
+  for (int retry = 1; retry <= 101; ++retry) {
+    expected += "SPI_REG_TX_BUFF_AVAIL[0]\r\n";
+    if (retry <= 100) expected += "Retry[" + std::to_string(retry) + "] [00]\r\n";
+  }
+  expected += "SPI CMD timeout-------------------------------------------\r\n";
+  result.gave_up = !frame && console.find("SPI CMD timeout") != std::string::npos;
+  result.trace_intact = console.find(expected) != std::string::npos;
+  return result;
 }
 
 Outcome counted_blocks(std::size_t block, double seconds) {
@@ -405,37 +570,13 @@ Outcome module_stream(std::size_t chunk, double share, double seconds) {
   Probe probe;
   PerfModule& module = power_on(probe);
   sim::Board& board = sim::board();
-
-  Outcome outcome;
-  outcome.series = std::to_string(chunk) + "-byte chunks";
-  outcome.offered_share = share;
-  outcome.start = kStreamStart;
-  uint32_t seed = static_cast<uint32_t>(chunk) * 40503u;
-  Nanos period = static_cast<Nanos>(static_cast<double>(chunk * kChar) / share + 0.5);
-  Nanos offer_end = kStreamStart + seconds_to_nanos(seconds);
-  std::vector<uint8_t> offered;
-  Nanos at = kStreamStart;
-  for (; at < offer_end; at += period) {
-    std::vector<uint8_t> text = filler(chunk, seed);
-    offered.insert(offered.end(), text.begin(), text.end());
-    board.at(at, [&module, text] { module.say(text); });
-  }
-  outcome.offer_end = at;
-  probe.on_host_tx = [&](const Probe::Byte& byte) {
-    if (probe.host_tx.size() < offered.size()) return;
-    outcome.end = byte.start + kChar;
-    board.stop();
+  Nanos offer_end = 0;
+  std::vector<uint8_t> offered = offer_chunks(board, module, chunk, share, seconds, offer_end);
+  probe.on_host_tx = [&](const Probe::Byte&) {
+    if (probe.host_tx.size() >= offered.size()) board.stop();
   };
   board.run_until(offer_end + kGiveUp);
-
-  std::vector<uint8_t> delivered;
-  for (const Probe::Byte& byte : probe.host_tx) delivered.push_back(byte.value);
-  outcome.offered = offered.size();
-  outcome.delivered = delivered.size();
-  outcome.reported = reported_drops(probe);
-  outcome.in_order = delivered == offered;
-  count_lines(outcome, probe);
-  return outcome;
+  return finished(module_outcome(probe, offered), std::to_string(chunk) + "-byte chunks", share, offer_end, probe);
 }
 
 }  // namespace perf

@@ -16,7 +16,8 @@ const char kUsage[] =
     "\n"
     "Measures the bridge on the simulated board, in simulated time, against the\n"
     "host line's 11520 bytes a second: command latency, a transparent stream\n"
-    "host to module, counted blocks, a stream module to host, and the image's\n"
+    "host to module, counted blocks, a stream module to host, both streams at\n"
+    "once, a long counted block, a module without room, and the image's\n"
     "footprint.\n"
     "\n"
     "  --short           streams of 1 s at full line rate only (a smoke test)\n"
@@ -29,7 +30,8 @@ const char kUsage[] =
 const char kNotes[] =
     "Each scenario runs from power-on on the simulated board, in simulated time. The limit is the host line,\n"
     "115200 8N1: 11520 bytes a second, 86.8 µs a byte. Ratio is measured / limit. Dropped, unreported is\n"
-    "offered - delivered - reported (the bridge's `Host RX overflow` lines) and must be 0. Time runs from the\n"
+    "offered - delivered - reported (the bridge's `Host RX overflow` lines) and must be 0; Trace dropped B is\n"
+    "console text the bridge dropped and announced (`Console overflow` lines). Time runs from the\n"
     "first byte offered to the last delivered, or to the end of the offering period if that is later; for\n"
     "latency rows it is the latency. Console B per B is what the bridge sent on its console in that time per\n"
     "byte delivered; Console busy and Host TX busy are the shares of that time those lines were sending. The\n"
@@ -40,7 +42,10 @@ const char kNotes[] =
     "  frame carrying it. Its limit is what a line-by-line bridge cannot avoid: the first byte waits for the\n"
     "  rest of its line.\n"
     "- 3: the host sends `AT+CIPSEND=n` CR LF and n bytes at once, then waits for `SEND OK`.\n"
-    "- 4: the module offers chunks of the given size, at line rate in the table; each chunk is one read.\n";
+    "- 4: the module offers chunks of the given size, at line rate in the table; each chunk is one read.\n"
+    "- 5: 2 and 4 at full line rate at the same time.\n"
+    "- 6: the command, its block and `AT` CR LF back to back at line rate; the block goes in 511-byte pieces.\n"
+    "- 7: the availability register reads 0 for good; the host sends `AT` CR LF.\n";
 
 struct Options {
   bool quick = false;
@@ -123,6 +128,22 @@ int main(int argc, char** argv) {
     add(perf::module_stream_rows(series.points.back()));
     module_series.push_back(series);
   }
+
+  const std::vector<std::pair<std::size_t, std::size_t>> duplexes = {{16, 64}, {64, 64}, {511, 1047}};
+  for (auto [line, chunk] : duplexes) {
+    perf::Duplex both = perf::duplex(line, chunk, seconds);
+    all.push_back(both.host);
+    all.push_back(both.module);
+    add(perf::duplex_rows(both, line, chunk));
+  }
+
+  constexpr std::size_t kLongBlock = 20000;
+  perf::LongBlock long_block = perf::long_block(kLongBlock);
+  all.push_back(long_block.outcome);
+  add(perf::long_block_rows(long_block, kLongBlock));
+
+  perf::NoRoom no_room = perf::no_room();
+  add(perf::no_room_rows(no_room));
 
   add(perf::footprint_rows(options.footprint.empty() ? nullptr : &footprint));
 

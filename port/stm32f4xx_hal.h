@@ -7,15 +7,18 @@
 //   port/sim/     the simulated board used on a PC
 //
 // Downward (called by the logic, main loop unless noted):
-//   HAL_Init, HAL_Delay, HAL_GetTick, HAL_IncTick (SysTick interrupt)
+//   HAL_Init, HAL_Delay, HAL_GetTick (also from handlers), HAL_IncTick
+//   (SysTick interrupt)
 //   HAL_RCC_OscConfig, HAL_RCC_ClockConfig, clock-enable macros
-//   HAL_NVIC_SetPriority, HAL_NVIC_EnableIRQ
+//   HAL_NVIC_SetPriority, HAL_NVIC_EnableIRQ, HAL_NVIC_SetPendingIRQ
+//   port::busy_wait (an empty loop timed by no clock)
 //   HAL_GPIO_Init, HAL_GPIO_WritePin, HAL_GPIO_ReadPin
 //   HAL_GPIO_EXTI_IRQHandler (EXTI interrupt)
 //   HAL_SPI_Init, HAL_SPI_TransmitReceive, HAL_SPI_IRQHandler (SPI1 interrupt)
 //   HAL_UART_Init, HAL_UART_Transmit, HAL_UART_Receive_IT
 //   HAL_UART_IRQHandler, __HAL_UART_GET_FLAG, port::uart_read_data,
-//   __HAL_UART_CLEAR_PEFLAG (USART interrupts)
+//   __HAL_UART_CLEAR_PEFLAG, port::uart_write_data,
+//   __HAL_UART_ENABLE_IT, __HAL_UART_DISABLE_IT (USART interrupts)
 //   port::fault_console_write (hard-fault handler, nothing else may run)
 //
 // Upward (defined by the logic, called by the backend):
@@ -84,6 +87,10 @@ void HAL_Delay(uint32_t Delay);  // at least Delay ms
 
 void HAL_NVIC_SetPriority(IRQn_Type IRQn, uint32_t PreemptPriority, uint32_t SubPriority);
 void HAL_NVIC_EnableIRQ(IRQn_Type IRQn);
+// Makes an enabled device interrupt pending, so its handler runs as soon as
+// no other handler is running: how the loop hands new output to a USART
+// whose transmit interrupt may not be raised by itself.
+void HAL_NVIC_SetPendingIRQ(IRQn_Type IRQn);
 
 void HAL_MspInit(void);  // upward
 
@@ -160,6 +167,10 @@ enum class Clock : uint32_t {
 // Sets the enable bit, then reads it back so the clock runs before the caller goes on.
 void clock_enable(Clock clock);
 void pwr_voltage_scaling(uint32_t scale);
+// Main loop: an empty loop of `passes` passes, timed by no clock. On the
+// device it takes what the compiled loop takes; the simulated board charges
+// that device time.
+void busy_wait(uint32_t passes);
 }  // namespace port
 
 #define __HAL_RCC_GPIOA_CLK_ENABLE() port::clock_enable(port::Clock::GpioA)
@@ -287,16 +298,22 @@ typedef struct {
 #define UART_MODE_TX_RX 0xCu          // CR1.TE | CR1.RE
 #define UART_HWCONTROL_NONE 0x0u
 #define UART_OVERSAMPLING_16 0x0u
+#define UART_FLAG_PE 0x01u            // SR.PE
+#define UART_FLAG_FE 0x02u            // SR.FE
+#define UART_FLAG_NE 0x04u            // SR.NF
 #define UART_FLAG_ORE 0x08u           // SR.ORE
 #define UART_FLAG_RXNE 0x20u          // SR.RXNE
 #define UART_FLAG_TC 0x40u            // SR.TC
 #define UART_FLAG_TXE 0x80u           // SR.TXE
+#define UART_IT_TC 0x40u              // CR1.TCIE
+#define UART_IT_TXE 0x80u             // CR1.TXEIE
 
 // Calls HAL_UART_MspInit first when the handle is still in reset state; the
 // baud divisor comes from the bus clock in force.
 HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef* huart);
 // Blocking: returns once the last byte has left the transmitter completely,
-// or HAL_TIMEOUT after Timeout ms.
+// or HAL_TIMEOUT after Timeout ms. Main loop only, and not while the port's
+// transmit interrupt is in use.
 HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef* huart, const uint8_t* pData, uint16_t Size, uint32_t Timeout);
 // Switches the port's receive, parity-error and error interrupts on for good.
 // The port never stores a byte through pData and never completes this
@@ -313,6 +330,13 @@ namespace port {
 bool uart_flag(const UART_HandleTypeDef* huart, uint32_t flag);  // status register test
 uint8_t uart_read_data(UART_HandleTypeDef* huart);  // data register read; clears RXNE
 void uart_clear_errors(UART_HandleTypeDef* huart);  // status read then data read
+// Data register write: the byte goes to the shift register at once when it
+// is idle, else waits in the data register (TXE low until it moves on).
+// Clears TC. Only with TXE set, or the byte waiting there is overwritten.
+void uart_write_data(UART_HandleTypeDef* huart, uint8_t byte);
+// Switches a transmit interrupt source (UART_IT_TXE, UART_IT_TC) on or off.
+// Only the port's own handler does, so the control register needs no lock.
+void uart_interrupt_source(UART_HandleTypeDef* huart, uint32_t source, bool on);
 // Hard-fault path: writes text straight to the USART6 data register with a
 // bounded wait per character; needs no tick, interrupt or HAL state.
 void fault_console_write(const char* text);
@@ -320,5 +344,7 @@ void fault_console_write(const char* text);
 
 #define __HAL_UART_GET_FLAG(handle, flag) (port::uart_flag((handle), (flag)))
 #define __HAL_UART_CLEAR_PEFLAG(handle) (port::uart_clear_errors(handle))
+#define __HAL_UART_ENABLE_IT(handle, source) (port::uart_interrupt_source((handle), (source), true))
+#define __HAL_UART_DISABLE_IT(handle, source) (port::uart_interrupt_source((handle), (source), false))
 
 #endif  // VANTREL_PORT_STM32F4XX_HAL_H

@@ -34,7 +34,39 @@ INSTANTIATE_TEST_SUITE_P(
         FramesCase{"BlockContentIsNotInspected", {"AT+CIPSEND=14\r\n", "AT+CIPSEND=2\r\n", "abc\n"},
                  {"AT+CIPSEND=14\r\n", "AT+CIPSEND=2\r\n", "abc\n"}},
         FramesCase{"EscapeEndsTransparentMode", {"AT+CIPMODE=1\r\n", "+++", "AT+CIPSEND=2\r\n", "abc\n"},
-                 {"AT+CIPMODE=1\r\n", "+++", "AT+CIPSEND=2\r\n", "ab", "c\n"}}),
+                 {"AT+CIPMODE=1\r\n", "+++", "AT+CIPSEND=2\r\n", "ab", "c\n"}},
+        // An AT+CIPSENDEX= block also ends at backslash and zero, as the module ends it.
+        FramesCase{"ExBlockEndsAtBackslashZero", {"AT+CIPSENDEX=10\r\n", "ab\\0", "AT\r\n"},
+                 {"AT+CIPSENDEX=10\r\n", "ab\\0", "AT\r\n"}},
+        FramesCase{"ExBlockEndsAtBackslashZeroAcrossPieces",
+                 {"AT+CIPSENDEX=600\r\n", std::string(510, 'x') + "\\0", "AT\r\n"},
+                 {"AT+CIPSENDEX=600\r\n", std::string(510, 'x') + "\\", "0", "AT\r\n"}},
+        FramesCase{"PlainBlockKeepsBackslashZero", {"AT+CIPSEND=4\r\n", "\\0ab", "AT\r\n"},
+                 {"AT+CIPSEND=4\r\n", "\\0ab", "AT\r\n"}}),
+    case_name);
+
+// Transparent mode: silence ends a unit without LF, and guards the escape.
+// Each part is sent 100 ms after the one before; a part that holds several
+// lines arrives at line rate. After the escape the send command is inspected
+// (its block is two bytes); while transparent mode stays on it is not.
+INSTANTIATE_TEST_SUITE_P(
+    Transparent, Frames,
+    ::testing::Values(
+        FramesCase{"SilenceSendsDataWithoutLf", {"AT+CIPMODE=1\r\n", "hello", "world\n"},
+                 {"AT+CIPMODE=1\r\n", "hello", "world\n"}},
+        FramesCase{"CommandModeLineWaitsForItsLf", {"AT", "+CIPMODE=1\r\n", "hello\n"},
+                 {"AT+CIPMODE=1\r\n", "hello\n"}},
+        FramesCase{"EscapeTypedSlowly", {"AT+CIPMODE=1\r\n", "+", "+", "+", "AT+CIPSEND=2\r\n", "abc\n"},
+                 {"AT+CIPMODE=1\r\n", "+++", "AT+CIPSEND=2\r\n", "ab", "c\n"}},
+        FramesCase{"PlusSignsFollowedAtOnceAreData", {"AT+CIPMODE=1\r\n", "+++ b.txt\n", "AT+CIPSEND=2\r\n", "abc\n"},
+                 {"AT+CIPMODE=1\r\n", "+++ b.txt\n", "AT+CIPSEND=2\r\n", "abc\n"}},
+        FramesCase{"PlusSignsRightAfterDataAreData", {"AT+CIPMODE=1\r\n", "x\n+++", "AT+CIPSEND=2\r\n", "abc\n"},
+                 {"AT+CIPMODE=1\r\n", "x\n", "+++", "AT+CIPSEND=2\r\n", "abc\n"}},
+        FramesCase{"FourPlusSignsAreData", {"AT+CIPMODE=1\r\n", "++++", "AT+CIPSEND=2\r\n", "abc\n"},
+                 {"AT+CIPMODE=1\r\n", "++++", "AT+CIPSEND=2\r\n", "abc\n"}},
+        FramesCase{"EscapeAfterACutLine",
+                 {"AT+CIPMODE=1\r\n", std::string(511, 'a'), "+++", "AT+CIPSEND=2\r\n", "abc\n"},
+                 {"AT+CIPMODE=1\r\n", std::string(511, 'a'), "+++", "AT+CIPSEND=2\r\n", "ab", "c\n"}}),
     case_name);
 
 using HostBytes = Bench;
@@ -92,6 +124,48 @@ TEST_F(HostBytes, CountedBlockLongerThanTheBufferIsSentInPieces) {
                                                 block.substr(1022), "AT+CIPSEND=2\r\n"}));
   // Send mode ended with the last piece: the next line was inspected.
   EXPECT_NE(trace().find("S:2\r\n I:2 \r\n"), std::string::npos);
+}
+
+TEST_F(HostBytes, UnifiedDiffInTransparentModeArrivesWholeAndTransparentModeStaysOn) {
+  const std::string diff =
+      "--- a.txt\n+++ b.txt\n@@ -1,2 +1,2 @@\n-old line\n+new line\n+++\n context\n";
+  host(kReady, "AT+CIPMODE=1\r\n");
+  host(kReady + ms(100), diff);
+  host(kReady + ms(300), "AT+CIPSEND=2\r\nabc\n");
+  run(kReady + ms(500));
+  std::vector<std::string> sent = frames();
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(sent.front(), "AT+CIPMODE=1\r\n");
+  std::string carried;
+  for (std::size_t i = 1; i + 2 < sent.size(); ++i) carried += sent[i];
+  EXPECT_EQ(carried, diff);
+  EXPECT_EQ(sent[sent.size() - 2], "AT+CIPSEND=2\r\n");
+  EXPECT_EQ(sent.back(), "abc\n");  // not a block: the send command was data
+  EXPECT_EQ(trace().find("<CMD CIPSEND>"), std::string::npos);
+}
+
+// The module refuses a send while its block is being collected. Host bytes
+// that arrived before the refusal had left the host port complete the block;
+// later ones are lines again.
+TEST_F(HostBytes, RefusalEndsTheBlockForBytesAfterItLeftTheHostPort) {
+  host(kReady, "AT+CIPSEND=10\r\n");
+  module(kReady + ms(5), "link is not valid\r\n");
+  host(kReady + ms(5), "abc");  // sent before the host could have read the refusal
+  host(kReady + ms(50), "AT\r\n");
+  run(kReady + ms(200));
+  EXPECT_EQ(frames(), (std::vector<std::string>{"AT+CIPSEND=10\r\n", "abc", "AT\r\n"}));
+  EXPECT_NE(trace().find("send error!! \r\n"), std::string::npos);
+  EXPECT_EQ(host_out(), "link is not valid\r\n");
+}
+
+TEST_F(HostBytes, RefusalAfterTheBlockIsCompleteChangesNothing) {
+  host(kReady, "AT+CIPSEND=3\r\nabc");
+  host(kReady + ms(50), "AT\r\n");
+  module(kReady + ms(100), "link is not valid\r\n");
+  host(kReady + ms(150), "AT\r\n");
+  run(kReady + ms(300));
+  EXPECT_EQ(frames(), (std::vector<std::string>{"AT+CIPSEND=3\r\n", "abc", "AT\r\n", "AT\r\n"}));
+  EXPECT_EQ(trace().find("send error!!"), std::string::npos);
 }
 
 TEST_F(HostBytes, FloodThatOutrunsTheRingIsReportedAndTheBridgeGoesOn) {

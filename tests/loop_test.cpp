@@ -59,7 +59,13 @@ INSTANTIATE_TEST_SUITE_P(
         // so the second line starts with its own first letter.
         ConsoleCase{"CrLfTerminal", {"check\r\n", "check\r\n"}, "check\r" + kStatusIdle + "check\r" + kStatusIdle},
         ConsoleCase{"LongLineKeeps510AndItsCr", {std::string(600, 'x') + "\r"}, std::string(510, 'x') + "\r"},
-        ConsoleCase{"ExactlyFull", {std::string(510, 'y') + "\rcheck\r"}, std::string(510, 'y') + "\r"}),
+        // A line typed ahead while the one before is handled is kept.
+        ConsoleCase{"ExactlyFull", {std::string(510, 'y') + "\rcheck\r"},
+                    std::string(510, 'y') + "\r" + "check\r" + kStatusIdle},
+        ConsoleCase{"TypedAhead", {"abc\rcheck\r"}, "abc\rcheck\r" + kStatusIdle},
+        ConsoleCase{"CrLfTypedAhead", {"abc\r\ncheck\r\n"}, "abc\rcheck\r" + kStatusIdle},
+        // Only the LF right behind a line's CR is dropped.
+        ConsoleCase{"LaterLineFeedIsText", {"\r\n\ncheck\r"}, "\r\ncheck\r"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Loop, ConsoleLineTypedRightAfterAnotherIsNotMerged) {

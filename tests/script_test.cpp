@@ -74,11 +74,16 @@ TEST(Script, ParsesEventsAndEscapes) {
   EXPECT_EQ(script.end, 3 * sim::kSecond);
 }
 
+// Where the runner's standard error goes: one file per test, as tests may run at once.
+std::string stderr_path() {
+  return ::testing::TempDir() + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".stderr";
+}
+
 // Runs the runner program that sits beside the tests.
 int run_sim(const std::string& arguments) {
   std::string image = sim::Board::default_image_path();
   std::string program = image.substr(0, image.rfind('/') + 1) + "vantrel-sim";
-  int status = std::system((program + " " + arguments + " 2>" + ::testing::TempDir() + "stderr.txt").c_str());
+  int status = std::system((program + " " + arguments + " 2>" + stderr_path()).c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -100,7 +105,7 @@ TEST(Runner, WritesThePortsAndTheSpiLogOfTheSession) {
   EXPECT_EQ(slurp(dir + "host.bin"), "\r\nOK\r\n");
   std::string spi = slurp(dir + "spi.txt");
   EXPECT_EQ(spi.substr(spi.find('\n') + 1, spi.find('\n', spi.find('\n') + 1) - spi.find('\n')),
-            "1204870 91 04 00 41 54 0d 0a 00 00 | 00 00 00 00 00 00 00 00 00\n");
+            "1200351 91 04 00 41 54 0d 0a 00 00 | 00 00 00 00 00 00 00 00 00\n");
 }
 
 TEST(Runner, ModuleEventsReachTheBoard) {
@@ -126,7 +131,7 @@ TEST(Runner, MalformedScriptRunsNothing) {
   std::ofstream(dir + "bad.txt") << "1ms host \"AT\"\n2ms host AT\n";
   std::remove((dir + "never.bin").c_str());
   EXPECT_EQ(run_sim("--script " + dir + "bad.txt --console-out " + dir + "never.bin"), 2);
-  EXPECT_EQ(slurp(dir + "stderr.txt"), "vantrel-sim: " + dir + "bad.txt:2: expected a quoted string\n");
+  EXPECT_EQ(slurp(stderr_path()), "vantrel-sim: " + dir + "bad.txt:2: expected a quoted string\n");
   EXPECT_FALSE(std::ifstream(dir + "never.bin").good());
 }
 

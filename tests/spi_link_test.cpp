@@ -125,9 +125,12 @@ TEST_F(SpiLink, CheckReportsStatusAndLength) {
 }
 
 TEST_F(SpiLink, CheckReadsOutputThatWaitsButDoesNotWatchIt) {
-  // The output arrives while "check" is echoed, so the query finds it waiting.
-  console(kReady, "check\r");
-  module(kReady + us(800), "\r\nready\r\n");
+  // The loop's own reads find the status misreported, so the output still
+  // waits when "check" comes.
+  board().module_reports(kReady, sim::SimModule::kRegStatus, 0, 1000);
+  module(kReady, "\r\nready\r\n");
+  board().module_reports(kReady + ms(4), sim::SimModule::kRegStatus, 0, 0);
+  console(kReady + ms(5), "check\r");
   run(kReady + ms(50));
   EXPECT_EQ(trace(), "check\rSPI_INT_STTS 00000001\r\nSPI_RXDATLEN 00000009 9\r\n"
                      "SPI_REG_INT_STTS[1]\r\nSPI_REG_RX_DAT_LEN[9]\r\n>>\r\nready\r\n");

@@ -49,7 +49,10 @@ class TerminalSession(unittest.TestCase):
             host.expect(b"\r\nOK\r\n\r\n>")
             send(b"AT+GMR is plain data here\r\n")
             self.assertEqual(host.expect(b"here\r\n"), b"AT+GMR is plain data here\r\n")
+            # The escape goes alone, with the guard time of silence around it.
+            time.sleep(0.1)
             send(b"+++")
+            time.sleep(0.1)
             send(b"AT\r\n")
             self.assertEqual(host.expect(b"OK\r\n"), b"AT\r\n\r\nOK\r\n")
             self.assertEqual(server.received, b"helloAT+GMR is plain data here\r\n")

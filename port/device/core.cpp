@@ -109,6 +109,19 @@ void HAL_NVIC_EnableIRQ(IRQn_Type IRQn) {
   nvic().ISER[n >> 5] = 1u << (n & 31);
 }
 
+void HAL_NVIC_SetPendingIRQ(IRQn_Type IRQn) {
+  if (IRQn < 0) return;  // only device interrupts are pended here
+  int n = IRQn;
+  nvic().ISPR[n >> 5] = 1u << (n & 31);
+}
+
+// The counter lives in memory, as the volatile makes it, so the compiler
+// keeps every pass: load, decrement, store, compare, branch.
+void port::busy_wait(uint32_t passes) {
+  for (volatile uint32_t left = passes; left != 0; left = left - 1) {
+  }
+}
+
 void port::clock_enable(Clock clock) {
   reg32* reg = &rcc().AHB1ENR;
   uint32_t bit = 0;

@@ -277,11 +277,18 @@ static_assert(offsetof(UsartRegs, CR3) == 0x14);
 constexpr uintptr_t kUsart2Base = 0x40004400;
 constexpr uintptr_t kUsart6Base = 0x40011400;
 
+constexpr uint32_t kUsartSrPe = 1u << 0;       // USART_SR.PE
+constexpr uint32_t kUsartSrFe = 1u << 1;       // USART_SR.FE
+constexpr uint32_t kUsartSrNf = 1u << 2;       // USART_SR.NF
+constexpr uint32_t kUsartSrOre = 1u << 3;      // USART_SR.ORE
+constexpr uint32_t kUsartSrRxne = 1u << 5;     // USART_SR.RXNE
 constexpr uint32_t kUsartSrTc = 1u << 6;       // USART_SR.TC
 constexpr uint32_t kUsartSrTxe = 1u << 7;      // USART_SR.TXE
 constexpr uint32_t kUsartCr1Re = 1u << 2;      // USART_CR1.RE
 constexpr uint32_t kUsartCr1Te = 1u << 3;      // USART_CR1.TE
 constexpr uint32_t kUsartCr1RxneIe = 1u << 5;  // USART_CR1.RXNEIE
+constexpr uint32_t kUsartCr1TcIe = 1u << 6;    // USART_CR1.TCIE
+constexpr uint32_t kUsartCr1TxeIe = 1u << 7;   // USART_CR1.TXEIE
 constexpr uint32_t kUsartCr1PeIe = 1u << 8;    // USART_CR1.PEIE
 constexpr uint32_t kUsartCr1Ps = 1u << 9;      // USART_CR1.PS
 constexpr uint32_t kUsartCr1Pce = 1u << 10;    // USART_CR1.PCE

@@ -84,6 +84,21 @@ bool port::uart_flag(const UART_HandleTypeDef* huart, uint32_t flag) {
 
 uint8_t port::uart_read_data(UART_HandleTypeDef* huart) { return static_cast<uint8_t>(usart(huart->Instance).DR); }
 
+// The seam's flag and interrupt-source values are the register bits themselves.
+static_assert(UART_FLAG_PE == kUsartSrPe && UART_FLAG_FE == kUsartSrFe && UART_FLAG_NE == kUsartSrNf &&
+              UART_FLAG_ORE == kUsartSrOre && UART_FLAG_RXNE == kUsartSrRxne && UART_FLAG_TC == kUsartSrTc &&
+              UART_FLAG_TXE == kUsartSrTxe);
+static_assert(UART_IT_TXE == kUsartCr1TxeIe && UART_IT_TC == kUsartCr1TcIe);
+
+void port::uart_write_data(UART_HandleTypeDef* huart, uint8_t byte) { usart(huart->Instance).DR = byte; }
+
+void port::uart_interrupt_source(UART_HandleTypeDef* huart, uint32_t source, bool on) {
+  UsartRegs& r = usart(huart->Instance);
+  uint32_t bits = source & (kUsartCr1TxeIe | kUsartCr1TcIe);
+  if (on) r.CR1 |= bits;
+  else r.CR1 &= ~bits;
+}
+
 void port::uart_clear_errors(UART_HandleTypeDef* huart) {
   UsartRegs& r = usart(huart->Instance);
   (void)r.SR;

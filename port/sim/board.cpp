@@ -49,6 +49,7 @@ void Board::reset(const std::string& image_path) {
   tick_running_ = false;
   systick_pending_ = false;
   for (bool& enabled : nvic_enabled_) enabled = false;
+  for (bool& pending : nvic_pending_) pending = false;
   in_interrupt_ = false;
   activity_ = 0;
   activity_at_poll_ = ~uint64_t{0};
@@ -183,15 +184,16 @@ void Board::tick_event() {
 // ---- Interrupts -------------------------------------------------------------
 
 bool Board::irq_pending(Irq irq) const {
+  if (irq == Irq::SysTick) return systick_pending_;
+  if (!nvic_enabled_[static_cast<int>(irq)]) return false;
+  if (nvic_pending_[static_cast<int>(irq)]) return true;
   switch (irq) {
-    case Irq::SysTick:
-      return systick_pending_;
     case Irq::Exti9_5:
-      return nvic_enabled_[static_cast<int>(irq)] && exti8_pending_;
+      return exti8_pending_;
     case Irq::Usart2:
-      return nvic_enabled_[static_cast<int>(irq)] && host_.interrupt_pending();
+      return host_.interrupt_pending();
     case Irq::Usart6:
-      return nvic_enabled_[static_cast<int>(irq)] && console_.interrupt_pending();
+      return console_.interrupt_pending();
     default:
       return false;  // no source of the clock or SPI interrupt is ever switched on
   }
@@ -206,6 +208,7 @@ void Board::service_interrupts() {
     if (taken == kInterruptStormLimit) fatal("an interrupt stays pending: its handler does not clear it");
     ++activity_;
     in_interrupt_ = true;
+    nvic_pending_[irq] = false;  // entering the handler clears the pending state
     switch (static_cast<Irq>(irq)) {
       case Irq::SysTick:
         systick_pending_ = false;
@@ -289,13 +292,30 @@ void Board::spi_exchange(const uint8_t* tx, uint8_t* rx, uint16_t size) {
   }
 }
 
+void Board::start_character(SimUart& uart) {
+  if (observer_ != nullptr) observer_->uart_frame(uart.tx_wire(), now_, uart.shifting_byte());
+  at(now_ + kUartCharNs, [this, &uart] {
+    if (uart.shift_done()) start_character(uart);
+  });
+}
+
+void Board::uart_write_data(SimUart& uart, uint8_t byte) {
+  if (uart.write_data(byte)) start_character(uart);
+}
+
 void Board::uart_transmit(SimUart& uart, const uint8_t* data, uint16_t size) {
   port_call(kPortCallNs);
   for (uint16_t i = 0; i < size; ++i) {
-    uart.record_transmit(data[i]);
-    if (observer_ != nullptr) observer_->uart_frame(uart.tx_wire(), now_, data[i]);
-    advance_to(now_ + kUartCharNs);
+    while (!uart.txe()) wait_for_event();
+    uart_write_data(uart, data[i]);
   }
+  while (!uart.tc()) wait_for_event();
+}
+
+void Board::busy_wait(Nanos duration) {
+  ++activity_;
+  if (in_interrupt_) return;
+  advance_to(now_ + duration);
 }
 
 std::string Board::spi_log_text() const {

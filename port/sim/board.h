@@ -3,7 +3,8 @@
 // SPI1) and of the module on the SPI bus, in simulated time.
 //
 // Time advances only inside port operations: a character on a 115200 line
-// costs 86.8 us, an SPI byte 333 ns, HAL_Delay its milliseconds. Interrupts
+// costs 86.8 us, an SPI byte 333 ns, HAL_Delay its milliseconds, a busy-wait
+// the time its loop takes on the device. Interrupts
 // are delivered between port operations and while one of them waits, through
 // the handlers the firmware image names, in the order of their exception
 // numbers. When the loop polls with nothing pending, time jumps to the next
@@ -33,6 +34,10 @@ constexpr Nanos kSecond = 1000 * kMilli;
 constexpr Nanos kSpiByteNs = 333;    // 8 bits at 24 Mbit/s
 constexpr Nanos kSpiCallNs = 1000;   // entry and exit of one exchange
 constexpr Nanos kPortCallNs = 100;   // any other port operation
+// port::busy_wait's loop as compiled for the device (ldr, cbnz, ldr, subs,
+// str, b): 10 cycles with fetches that never wait, up to 13 when each taken
+// branch refetches through the flash's wait states.
+constexpr uint64_t kBusyWaitCyclesPerPass = 12;
 constexpr Nanos kModulePulseNs = 1 * kMicro;  // PA8 low pulse when output is queued
 
 // Wires a logic analyser would probe.
@@ -120,6 +125,8 @@ class Board {
   void start_tick();
   uint32_t& tick() { return tick_; }
   void nvic_enable(Irq irq) { nvic_enabled_[static_cast<int>(irq)] = true; }
+  void nvic_set_pending(Irq irq) { nvic_pending_[static_cast<int>(irq)] = true; }
+  void busy_wait(Nanos duration);  // the loop spins: time passes, interrupts happen
   FirmwareImage& image() { return image_; }
 
   // GPIO: only the pins the board wires up are modelled.
@@ -130,7 +137,8 @@ class Board {
   void exti_clear() { exti8_pending_ = false; }
 
   void spi_exchange(const uint8_t* tx, uint8_t* rx, uint16_t size);
-  void uart_transmit(SimUart& uart, const uint8_t* data, uint16_t size);
+  void uart_transmit(SimUart& uart, const uint8_t* data, uint16_t size);  // blocking
+  void uart_write_data(SimUart& uart, uint8_t byte);                     // data register write
   SimUart& uart(int index) { return index == 2 ? host_ : console_; }
 
  private:
@@ -147,6 +155,7 @@ class Board {
   void tick_event();
   bool irq_pending(Irq irq) const;
   void set_module_irq(bool high);
+  void start_character(SimUart& uart);
   void set_chip_select(bool high);
   bool chip_select_high() const;
   void emit_pin(Wire wire, int level);
@@ -161,6 +170,7 @@ class Board {
   bool tick_running_ = false;
   bool systick_pending_ = false;
   bool nvic_enabled_[static_cast<int>(Irq::Count)] = {};
+  bool nvic_pending_[static_cast<int>(Irq::Count)] = {};  // set by software
   bool in_interrupt_ = false;
   uint64_t activity_ = 0;       // port calls and interrupts so far
   uint64_t activity_at_poll_ = ~uint64_t{0};

@@ -65,8 +65,10 @@ HAL_StatusTypeDef HAL_Init(void) {
 
 void HAL_IncTick(void) { ++board().tick(); }
 
+// The loop reads the tick on every pass and while it waits: a poll, so an
+// idle loop lets time jump to the next event.
 uint32_t HAL_GetTick(void) {
-  board().port_call(sim::kPortCallNs);
+  if (!board().in_interrupt()) board().idle_poll();
   return board().tick();
 }
 
@@ -87,6 +89,11 @@ void HAL_NVIC_SetPriority(IRQn_Type IRQn, uint32_t PreemptPriority, uint32_t Sub
 void HAL_NVIC_EnableIRQ(IRQn_Type IRQn) {
   board().port_call(sim::kPortCallNs);
   board().nvic_enable(irq_of(IRQn));
+}
+
+void HAL_NVIC_SetPendingIRQ(IRQn_Type IRQn) {
+  board().nvic_set_pending(irq_of(IRQn));
+  board().port_call(sim::kPortCallNs);  // taken here, unless a handler runs already
 }
 
 // ---- Clocks ----
@@ -210,8 +217,27 @@ void pwr_voltage_scaling(uint32_t scale) {
 
 bool uart_flag(const UART_HandleTypeDef* huart, uint32_t flag) {
   board().port_call(sim::kPortCallNs);
-  bool rxne = uart_of(huart).read_status_rxne();
-  return flag == UART_FLAG_RXNE && rxne;
+  sim::SimUart& uart = uart_of(huart);
+  bool rxne = uart.read_status_rxne();
+  return ((flag & UART_FLAG_RXNE) != 0 && rxne) || ((flag & UART_FLAG_ORE) != 0 && uart.overrun()) ||
+         ((flag & UART_FLAG_TXE) != 0 && uart.txe()) || ((flag & UART_FLAG_TC) != 0 && uart.tc());
+}
+
+void uart_write_data(UART_HandleTypeDef* huart, uint8_t byte) {
+  board().port_call(sim::kPortCallNs);
+  board().uart_write_data(uart_of(huart), byte);
+}
+
+void uart_interrupt_source(UART_HandleTypeDef* huart, uint32_t source, bool on) {
+  board().port_call(sim::kPortCallNs);
+  if ((source & UART_IT_TXE) != 0) uart_of(huart).set_tx_interrupt(true, on);
+  if ((source & UART_IT_TC) != 0) uart_of(huart).set_tx_interrupt(false, on);
+}
+
+// Charged at the device's cycles per pass and its core clock.
+void busy_wait(uint32_t passes) {
+  uint64_t cycles = static_cast<uint64_t>(passes) * sim::kBusyWaitCyclesPerPass;
+  board().busy_wait(cycles * sim::kSecond / SystemCoreClock);
 }
 
 uint8_t uart_read_data(UART_HandleTypeDef* huart) {

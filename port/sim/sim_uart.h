@@ -1,6 +1,8 @@
 // One USART of the simulated board: a receiver with a one-byte data register
-// and the status flags the interrupt handler reads, and a transmitter that
-// keeps every byte it sent.
+// and the status flags the interrupt handler reads, and a transmitter with a
+// data register in front of its shift register, as the device has them. The
+// board clocks the shift register out, one character time a byte, and keeps
+// every byte that has left the line.
 #ifndef VANTREL_SIM_UART_H
 #define VANTREL_SIM_UART_H
 
@@ -40,12 +42,49 @@ class SimUart {
     rxne_ = false;
     return data_;
   }
-  bool interrupt_pending() const { return rx_interrupts_ && (rxne_ || overrun_); }
+  bool overrun() const { return overrun_; }
+  bool interrupt_pending() const {
+    return (rx_interrupts_ && (rxne_ || overrun_)) || (txe_interrupt_ && txe()) || (tc_interrupt_ && tc_);
+  }
   void enable_rx_interrupts() { rx_interrupts_ = true; }
+
+  // Transmitter. TXE: the data register is empty. TC: nothing is being sent.
+  bool txe() const { return !tx_data_full_; }
+  bool tc() const { return tc_; }
+  void set_tx_interrupt(bool txe_source, bool on) { (txe_source ? txe_interrupt_ : tc_interrupt_) = on; }
+  // A data register write; returns true when the shift register was idle and
+  // takes the byte now, so its character starts.
+  bool write_data(uint8_t byte) {
+    tc_ = false;
+    if (!shifting_) {
+      shifting_ = true;
+      shift_ = byte;
+      return true;
+    }
+    if (tx_data_full_) ++tx_overwrites_;  // the waiting byte is lost, as on the device
+    tx_data_ = byte;
+    tx_data_full_ = true;
+    return false;
+  }
+  // The shift register's character has left the line; returns true when the
+  // waiting byte moved in behind it, so the next character starts.
+  bool shift_done() {
+    record_transmit(shift_);
+    if (!tx_data_full_) {
+      shifting_ = false;
+      tc_ = true;
+      return false;
+    }
+    shift_ = tx_data_;
+    tx_data_full_ = false;
+    return true;
+  }
+  uint8_t shifting_byte() const { return shift_; }
 
   void record_transmit(uint8_t byte) { transmitted_.push_back(byte); }
   const std::vector<uint8_t>& transmitted() const { return transmitted_; }
   unsigned overruns() const { return overruns_; }
+  unsigned tx_overwrites() const { return tx_overwrites_; }
 
   // When the RX line is next free: a string that starts earlier follows it.
   Nanos rx_line_free = 0;
@@ -61,6 +100,14 @@ class SimUart {
   bool status_read_ = false;
   bool rx_interrupts_ = false;
   unsigned overruns_ = 0;
+  uint8_t tx_data_ = 0;
+  uint8_t shift_ = 0;
+  bool tx_data_full_ = false;
+  bool shifting_ = false;
+  bool tc_ = true;  // the reset state: nothing sent yet
+  bool txe_interrupt_ = false;
+  bool tc_interrupt_ = false;
+  unsigned tx_overwrites_ = 0;
   std::vector<uint8_t> transmitted_;
 };
 

@@ -331,6 +331,29 @@ TEST_F(Board, TransmitTimesOutWithoutStoppingReception) {
   EXPECT_EQ(target, 0x5A) << "the byte target is never written";
 }
 
+TEST_F(Board, TransmitInterruptSourcesTouchOnlyTheirBitsAndPendingReachesTheNvic) {
+  UART_HandleTypeDef huart = serial_port(USART6);
+  ASSERT_EQ(HAL_UART_Init(&huart), HAL_OK);
+  UsartRegs& r = usart_regs(kUsart6Base);
+  const uint32_t idle_cr1 = r.CR1;
+  __HAL_UART_ENABLE_IT(&huart, UART_IT_TXE);
+  EXPECT_EQ(r.CR1, idle_cr1 | kUsartCr1TxeIe);
+  __HAL_UART_ENABLE_IT(&huart, UART_IT_TC);
+  __HAL_UART_DISABLE_IT(&huart, UART_IT_TXE);
+  EXPECT_EQ(r.CR1, idle_cr1 | kUsartCr1TcIe);
+  __HAL_UART_DISABLE_IT(&huart, UART_IT_TC);
+  EXPECT_EQ(r.CR1, idle_cr1);
+
+  port::uart_write_data(&huart, 'x');
+  EXPECT_EQ(r.DR, 'x');
+  r.SR = kUsartSrOre;
+  EXPECT_TRUE(__HAL_UART_GET_FLAG(&huart, UART_FLAG_ORE | UART_FLAG_FE));
+  EXPECT_FALSE(__HAL_UART_GET_FLAG(&huart, UART_FLAG_RXNE));
+
+  HAL_NVIC_SetPendingIRQ(USART6_IRQn);
+  EXPECT_EQ(nvic().ISPR[2], 1u << (USART6_IRQn - 64));
+}
+
 TEST_F(Board, FaultConsoleWritesStraightToUsart6AndNeverHangs) {
   UsartRegs& console = usart_regs(kUsart6Base);
   console.SR = kUsartSrTxe;
