@@ -95,7 +95,8 @@ SEEDS = {
     .host("AT\r\n", delay=255),
     # Module output longer than the host ring, and a chunk that comes while
     # another is being forwarded.
-    "chunk-over-ring": booted().module("0123456789abcdef", length=9000).host("AT\r\n", delay=100),
+    "chunk-over-ring": booted().module("0123456789abcdef", length=9000).module("more\r\n", delay=250)
+    .host("AT\r\n", delay=100),
     "edge-during-receive": booted().module("a", length=100).module("second", delay=250),
     "console-typed-ahead": booted().console("check\r\ncheck\r\nab\rcheck\r").console("\n\ncheck\r", delay=100),
 }

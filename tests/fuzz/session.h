@@ -11,7 +11,13 @@
 //     module's refusals, in order; each host byte reaches the module once
 //     and in order, except bytes the bridge reports dropped and the units of
 //     a poll that gave up;
-//   - every module byte clocked out reaches the host port once and in order;
+//   - every module byte clocked out reaches the host port once and in order,
+//     no transmitter's data register is overwritten, and a receive starts
+//     only when the host ring has room for a whole piece;
+//   - the poll re-reads a module without room on the tick's schedule and
+//     writes the frame at once when it finds room;
+//   - every console line that starts with "check" gets one status query;
+//     trace messages go whole or are counted by a Console overflow line;
 //   - once the bridge is quiet, the module holds nothing it signalled,
 //     outside windows where it was made to misreport;
 //   - neither receiver overruns, and both still receive after the schedule.
@@ -50,7 +56,15 @@ constexpr Nanos kSettleLimit = 300 * sim::kSecond;
 // quiet, is stuck.
 constexpr Nanos kSilentPassMax = 1 * sim::kMilli;
 constexpr std::size_t kFrameMax = SPI_BUFF_SIZE;  // length field, payload and fill
-constexpr unit_rules::Generation kGeneration = unit_rules::Generation::Today;
+// The loop's steps between two transactions that belong together (room
+// found and its frame, a length and its read frame) print into the console
+// ring and wait for nothing.
+constexpr Nanos kPromptNs = 200 * sim::kMicro;
+// Re-read k of a poll is due k x SPI_AVAIL_REREAD_US after the first read, as
+// the 1 ms tick can tell.
+constexpr Nanos kRereadEarly = 1100 * sim::kMicro;
+constexpr Nanos kRereadLate = 2 * sim::kMilli;
+constexpr unit_rules::Generation kGeneration = unit_rules::Generation::LineRate;
 
 struct Violation : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -110,6 +124,7 @@ class Recorder : public sim::WireObserver {
  public:
   std::vector<unit_rules::HostByte> host_in;
   std::vector<Nanos> host_out_done;  // each host-port byte's stop bit ended
+  Bytes console_in;
   std::vector<Nanos> irq_rises;
   std::vector<Bytes> given_up;  // units of polls that gave up, from the firmware's RAM
   // When each transaction clocked its first byte: the first one shares the
@@ -135,6 +150,7 @@ class Recorder : public sim::WireObserver {
   void uart_frame(sim::Wire wire, Nanos start, uint8_t byte) override {
     if (wire == sim::Wire::HostRx) host_in.push_back({byte, start + sim::kUartCharNs});
     if (wire == sim::Wire::HostTx) host_out_done.push_back(start + sim::kUartCharNs);
+    if (wire == sim::Wire::ConsoleRx) console_in.push_back(byte);
   }
   void spi_byte(Nanos at, uint8_t, uint8_t) override {
     std::size_t transactions = board().spi_log().size();
@@ -173,6 +189,7 @@ inline Wire read_wire(const std::vector<Nanos>& first_byte) {
   std::size_t frame = 0;
   unsigned room_reads = 0;
   bool room_found = false;
+  Nanos room_found_at = 0;
   for (std::size_t i = 0; i < log.size(); ++i) {
     const sim::SpiTransaction& t = log[i];
     if (t.mosi.empty()) fail("transaction %zu is empty", i);
@@ -184,19 +201,30 @@ inline Wire read_wire(const std::vector<Nanos>& first_byte) {
     if (room_found && op != SPI_CMD_TX_CMD && op != SPI_CMD_TX_DATA)
       fail("transaction %zu: room was found but no write frame follows", i);
     switch (op) {
-      case SPI_REG_TX_BUFF_AVAIL:
-        if (room_reads++ == 0) wire.polls.push_back({first_byte.at(i), false});
+      case SPI_REG_TX_BUFF_AVAIL: {
+        Nanos at = first_byte.at(i);
+        if (room_reads++ == 0) wire.polls.push_back({at, false});
+        Nanos due = wire.polls.back().started + (room_reads - 1) * SPI_AVAIL_REREAD_US * sim::kMicro;
+        if (room_reads > 1 && (at + kRereadEarly < due || at > due + kRereadLate))
+          fail("poll read %u (transaction %zu) came %.2f ms after the first, due at %.2f ms", room_reads, i,
+               static_cast<double>(at - wire.polls.back().started) / sim::kMilli,
+               static_cast<double>(due - wire.polls.back().started) / sim::kMilli);
         if (room_reads > SPI_AVAIL_MAX_READS) {
           wire.polls.back().gave_up = true;
           wire.frames.emplace_back();
           room_reads = 0;
         } else if (register_value(t) != 0) {
           room_found = true;
+          room_found_at = at;
         }
         break;
+      }
       case SPI_CMD_TX_CMD:
       case SPI_CMD_TX_DATA: {
         if (!room_found) fail("write frame %zu without room found before it", i);
+        if (first_byte.at(i) > room_found_at + kPromptNs)
+          fail("write frame %zu starts %.2f ms after room was found", i,
+               static_cast<double>(first_byte.at(i) - room_found_at) / sim::kMilli);
         room_found = false;
         room_reads = 0;
         if (t.mosi.size() > 1 + kFrameMax) fail("write frame %zu is %zu bytes long", i, t.mosi.size() - 1);
@@ -214,6 +242,11 @@ inline Wire read_wire(const std::vector<Nanos>& first_byte) {
         // The status query reads a length that is not 0 and only then looks
         // for output; the loop's own receive goes straight to the frame.
         bool by_query = i >= 4 && log[i - 3].mosi[0] == SPI_REG_RX_DAT_LEN && register_value(log[i - 3]) != 0;
+        // The loop reads only with room for the first piece; the status
+        // query may wait for room between the length and the frame.
+        if (!by_query && first_byte.at(i) > first_byte.at(i - 1) + kPromptNs)
+          fail("read frame %zu starts %.2f ms after its length was read", i,
+               static_cast<double>(first_byte.at(i) - first_byte.at(i - 1)) / sim::kMilli);
         wire.reads.push_back({i, wire.clocked_out.size(), length, !by_query});
         wire.clocked_out.insert(wire.clocked_out.end(), t.miso.begin() + 1, t.miso.end());
         break;
@@ -433,6 +466,8 @@ class Session {
     sim::Board& b = board();
     if (b.host_port().overruns() != 0) fail("the host receiver overran %u times", b.host_port().overruns());
     if (b.console_port().overruns() != 0) fail("the console receiver overran %u times", b.console_port().overruns());
+    if (b.host_port().tx_overwrites() != 0) fail("the host transmitter's data register was overwritten");
+    if (b.console_port().tx_overwrites() != 0) fail("the console transmitter's data register was overwritten");
 
     Wire wire = read_wire(recorder_.first_byte);
     if (b.host_out() != wire.clocked_out)
@@ -444,6 +479,9 @@ class Session {
     if (!reported) fail("a malformed drop report on the console");
     check_units(wire, *reported);
     check_stream(wire, *reported);
+    check_room(wire);
+    check_trace(wire, console);
+    check_console_lines(console);
 
     static const std::string kProbeAnswer = "check\rSPI_INT_STTS ";
     if (console.find(kProbeAnswer, console_probe_at_) == std::string::npos) fail("the console no longer answers check");
@@ -462,6 +500,7 @@ class Session {
     options.generation = kGeneration;
     options.drops_reported = dropped > 0;
     options.ring_size = HOST_RX_RING_SIZE;
+    options.refusal_margin = sim::kMicro;
     unit_rules::Model model(options, wire.polls);
     unit_rules::Outcome expected = model.run(recorder_.host_in, refusals);
     const auto& units = expected.units;
@@ -477,7 +516,8 @@ class Session {
            shown(unit.bytes).c_str(), transparent, send_left, wire.frames[k]->size(), shown(*wire.frames[k]).c_str());
     }
     summary_ = std::to_string(units.size()) + " units by the rules, " + std::to_string(wire.frames.size()) +
-               " handled, " + std::to_string(refusals.size()) + " refusals read";
+               " handled, " + std::to_string(refusals.size()) + " refusals read, " +
+               std::to_string(expected.refusals_applied) + " ended a block";
     if (expected.stopped) {
       summary_ += "; model stopped: " + *expected.stopped;
       return;
@@ -489,6 +529,94 @@ class Session {
       fail("the rules give %zu units, the bridge handled %zu; the first missing is a %s of %zu bytes, %s", units.size(),
            wire.frames.size(), unit_rules::kind_name(units[wire.frames.size()].kind),
            units[wire.frames.size()].bytes.size(), shown(units[wire.frames.size()].bytes).c_str());
+  }
+
+  // A receive of the loop starts (its status read) only while the host ring
+  // has room for a whole piece: what was clocked out and has not yet started
+  // on the host line, less the one byte the transmitter's data register
+  // holds, is the ring's fill.
+  void check_room(const Wire& wire) const {
+    const auto& started = recorder_.host_out_done;
+    std::size_t clocked = 0;
+    for (const Wire::Read& read : wire.reads) {
+      if (read.watched) {
+        Nanos at = recorder_.first_byte.at(read.transaction - 2);
+        std::size_t sent = std::upper_bound(started.begin(), started.end(), at + sim::kUartCharNs) - started.begin();
+        if (clocked > sent + 1 + (HOST_TX_RING_SIZE - SPI_RX_PIECE_MAX))
+          fail("a receive began at %" PRIu64 " us with %zu bytes on their way to the host: no room for a piece",
+               at / sim::kMicro, clocked - sent - 1);
+      }
+      clocked += read.length;
+    }
+  }
+
+  // Every write frame's trace "<<payload" is on the console, or a Console
+  // overflow line counts at least the bytes of those missing.
+  void check_trace(const Wire& wire, const std::string& console) const {
+    uint64_t announced = 0;
+    static const std::string kHead = "Console overflow: ";
+    for (std::size_t at = console.find(kHead); at != std::string::npos; at = console.find(kHead, at + 1))
+      announced += std::strtoull(console.c_str() + at + kHead.size(), nullptr, 10);
+    uint64_t missing = 0;
+    std::size_t missing_count = 0;
+    std::size_t from = 0;
+    for (const auto& frame : wire.frames) {
+      if (!frame) continue;
+      std::string trace = "<<" + std::string(frame->begin(), std::find(frame->begin(), frame->end(), 0));
+      std::size_t at = console.find(trace, from);
+      if (at == std::string::npos) {
+        missing += trace.size();
+        ++missing_count;
+      } else {
+        from = at + trace.size();
+      }
+    }
+    if (missing > announced)
+      fail("%zu write frames have no trace on the console (%" PRIu64 " bytes), Console overflow lines count %" PRIu64,
+           missing_count, missing, announced);
+  }
+
+  // Console lines end at CR; an LF right behind the CR that ended a line
+  // starts nothing; a line typed ahead is kept. Each that starts with
+  // "check" gets one status query, which reads the status and then the
+  // length whatever the status was.
+  void check_console_lines(const std::string& console) const {
+    if (console.find("Console RX overflow: ") != std::string::npos) return;
+    std::size_t checks = 0;
+    std::string line;
+    bool after_cr = false;
+    for (uint8_t b : recorder_.console_in) {
+      bool skip = after_cr && b == '\n';
+      after_cr = false;
+      if (skip) continue;
+      if (b != '\r') {
+        if (line.size() < CONSOLE_LINE_MAX) line += static_cast<char>(b);
+        continue;
+      }
+      if (line.compare(0, 5, "check") == 0) ++checks;
+      line.clear();
+      after_cr = true;
+    }
+    const auto& log = board().spi_log();
+    auto is = [&log](std::size_t i, uint8_t reg) { return i < log.size() && log[i].mosi.size() == 3 && log[i].mosi[0] == reg; };
+    std::size_t queries = 0;
+    std::size_t either = 0;  // status 1, length 0: a receive or a query
+    for (std::size_t i = 0; i < log.size(); ++i) {
+      if (!is(i, SPI_REG_INT_STTS) || !is(i + 1, SPI_REG_RX_DAT_LEN)) continue;
+      uint16_t status = register_value(log[i]);
+      uint16_t length = register_value(log[i + 1]);
+      bool query = status != 1 || (length != 0 && is(i + 2, SPI_REG_INT_STTS));
+      if (status == 1 && length == 0) {
+        ++either;
+      } else if (query) {
+        ++queries;
+        if (length != 0) i += 2;  // the receive the query made: its status read, and a length read
+      }
+      ++i;
+    }
+    if (checks < queries || checks > queries + either)
+      fail("%zu console lines start with check, the wire shows %zu status queries (and %zu that may be)", checks,
+           queries, either);
   }
 
   // Every host byte once and in order, less the drops and the given-up units.
