@@ -20,7 +20,6 @@ struct ModelCase {
   const char* name;
   std::vector<Sent> sent;
   std::vector<std::pair<Kind, std::string>> units;
-  Generation generation = Generation::LineRate;
   std::vector<Poll> polls = {};            // none: every poll found room, late
   std::vector<Refusal> refusals = {};      // times in ns
 };
@@ -41,7 +40,6 @@ class Rules : public ::testing::TestWithParam<ModelCase> {};
 TEST_P(Rules, GiveTheseUnits) {
   const ModelCase& c = GetParam();
   Options options;
-  options.generation = c.generation;
   Model model(options, c.polls);
   Outcome outcome = model.run(arrivals(c.sent), c.refusals);
   ASSERT_FALSE(outcome.stopped) << *outcome.stopped;
@@ -86,25 +84,18 @@ INSTANTIATE_TEST_SUITE_P(
         ModelCase{"ExBlockEndsAfterBackslashZero",
                   {{0, "AT+CIPSENDEX=12\r\nab\\0cdefghij\n"}},
                   {{K::Line, "AT+CIPSENDEX=12\r\n"}, {K::Block, "ab\\0"}, {K::Line, "cdefghij\n"}}},
-        ModelCase{"ExBlockTodayRunsItsCount",
-                  {{0, "AT+CIPSENDEX=12\r\nab\\0cdefghijk\n"}},
-                  {{K::Line, "AT+CIPSENDEX=12\r\n"}, {K::Block, "ab\\0cdefghij"}, {K::Line, "k\n"}},
-                  Generation::Today},
         ModelCase{"GivenUpCommandArmsNothing",
                   {{0, "AT+CIPSEND=2\r\nabc\n"}},
                   {{K::Line, "AT+CIPSEND=2\r\n"}, {K::Line, "abc\n"}},
-                  Generation::LineRate,
                   {{ms(10), true}}},
         ModelCase{"RefusalEndsTheBlockWithWhatCame",
                   {{0, "AT+CIPSEND=10\r\n"}, {50, "abc"}, {80, "AT\r\n"}},
                   {{K::Line, "AT+CIPSEND=10\r\n"}, {K::Block, "abc"}, {K::Line, "AT\r\n"}},
-                  Generation::LineRate,
                   {{ms(5), false}},
                   {{ms(58), ms(60)}}},
         ModelCase{"RefusalReadBeforeTheCommandWasTakenIsNotOne",
                   {{0, "AT+CIPSEND=4\r\n"}, {50, "abc"}, {80, "d\r\n"}},
                   {{K::Line, "AT+CIPSEND=4\r\n"}, {K::Block, "abcd"}, {K::Line, "\r\n"}},
-                  Generation::LineRate,
                   {{ms(59), false}},
                   {{ms(58), ms(60)}}},
         ModelCase{"TransparentInspectsNothing",
@@ -123,6 +114,10 @@ INSTANTIATE_TEST_SUITE_P(
                    {K::Line, "AT+CIPSEND=1\r\n"},
                    {K::Block, "x"},
                    {K::Line, "y\n"}}},
+        ModelCase{"GivenUpEscapeLeavesTransparentModeOn",
+                  {{0, "AT+CIPMODE=1\r\n"}, {30, "+++"}, {60, "AT+CIPSEND=1\r\nxy\n"}},
+                  {{K::Line, "AT+CIPMODE=1\r\n"}, {K::Escape, "+++"}, {K::Line, "AT+CIPSEND=1\r\n"}, {K::Line, "xy\n"}},
+                  {{ms(1), false}, {ms(40), true}}},
         ModelCase{"EscapeWithoutSilenceBeforeIsData",
                   {{0, "AT+CIPMODE=1\r\n"}, {30, "x\n"}, {31, "+++"}, {60, "AT+CIPSEND=1\r\nxy\n"}},
                   {{K::Line, "AT+CIPMODE=1\r\n"},
@@ -138,11 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{K::Line, "AT+CIPMODE=1\r\n"}, {K::Line, "+a\n"}}},
         ModelCase{"EscapeAfterACutLineInTransparentMode",
                   {{0, "AT+CIPMODE=1\r\n"}, {30, k511b}, {100, "+++"}},
-                  {{K::Line, "AT+CIPMODE=1\r\n"}, {K::Piece, k511b}, {K::Escape, "+++"}}},
-        ModelCase{"TodayTransparentHasNoSilenceRules",
-                  {{0, "AT+CIPMODE=1\r\n"}, {30, "abc"}, {60, "def\n"}, {90, "+++"}},
-                  {{K::Line, "AT+CIPMODE=1\r\n"}, {K::Line, "abcdef\n"}, {K::Escape, "+++"}},
-                  Generation::Today}),
+                  {{K::Line, "AT+CIPMODE=1\r\n"}, {K::Piece, k511b}, {K::Escape, "+++"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -17,7 +17,8 @@
 //   - the poll re-reads a module without room on the tick's schedule and
 //     writes the frame at once when it finds room;
 //   - every console line that starts with "check" gets one status query;
-//     trace messages go whole or are counted by a Console overflow line;
+//     every write frame is traced, unless a Console overflow line says
+//     trace messages were dropped;
 //   - once the bridge is quiet, the module holds nothing it signalled,
 //     outside windows where it was made to misreport;
 //   - neither receiver overruns, and both still receive after the schedule.
@@ -30,6 +31,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -64,7 +66,6 @@ constexpr Nanos kPromptNs = 200 * sim::kMicro;
 // the 1 ms tick can tell.
 constexpr Nanos kRereadEarly = 1100 * sim::kMicro;
 constexpr Nanos kRereadLate = 2 * sim::kMilli;
-constexpr unit_rules::Generation kGeneration = unit_rules::Generation::LineRate;
 
 struct Violation : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -80,19 +81,27 @@ inline void fail(const char* format, ...) {
   throw Violation(text);
 }
 
-// A few bytes as C-escaped text, for messages.
-inline std::string shown(const Bytes& bytes, std::size_t limit = 48) {
+// Bytes as a quoted string in the escapes scripts take, cut at `limit`
+// bytes for messages.
+inline std::string quoted(const Bytes& bytes, std::size_t limit = SIZE_MAX) {
   std::string text = "\"";
   for (std::size_t i = 0; i < bytes.size() && i < limit; ++i) {
     uint8_t b = bytes[i];
-    char hex[8];
-    if (b == '\r') text += "\\r";
-    else if (b == '\n') text += "\\n";
-    else if (b == '"' || b == '\\') text += std::string("\\") + static_cast<char>(b);
-    else if (b >= 0x20 && b < 0x7f) text += static_cast<char>(b);
-    else {
-      (void)std::snprintf(hex, sizeof hex, "\\x%02x", b);
-      text += hex;
+    switch (b) {
+      case '\r': text += "\\r"; break;
+      case '\n': text += "\\n"; break;
+      case '\t': text += "\\t"; break;
+      case 0: text += "\\0"; break;
+      case '\\': text += "\\\\"; break;
+      case '"': text += "\\\""; break;
+      default:
+        if (b >= 0x20 && b < 0x7f) {
+          text += static_cast<char>(b);
+        } else {
+          char hex[8];
+          (void)std::snprintf(hex, sizeof hex, "\\x%02x", b);
+          text += hex;
+        }
     }
   }
   return text + (bytes.size() > limit ? "\"..." : "\"");
@@ -130,6 +139,9 @@ class Recorder : public sim::WireObserver {
   // When each transaction clocked its first byte: the first one shares the
   // low period of chip select that pin set-up began.
   std::vector<Nanos> first_byte;
+  Nanos first_byte_of(std::size_t transaction) const {
+    return transaction < first_byte.size() ? first_byte[transaction] : sim::kNever;
+  }
 
   void pin(sim::Wire wire, Nanos at, int level) override {
     if (wire == sim::Wire::ModuleIrq && level == 1) irq_rises.push_back(at);
@@ -182,7 +194,7 @@ struct Wire {
 };
 
 // Checks each transaction's shape and collects the polls and reads.
-inline Wire read_wire(const std::vector<Nanos>& first_byte) {
+inline Wire read_wire(const Recorder& recorder) {
   const auto& log = board().spi_log();
   const auto& frames = board().module().frames();
   Wire wire;
@@ -202,7 +214,7 @@ inline Wire read_wire(const std::vector<Nanos>& first_byte) {
       fail("transaction %zu: room was found but no write frame follows", i);
     switch (op) {
       case SPI_REG_TX_BUFF_AVAIL: {
-        Nanos at = first_byte.at(i);
+        Nanos at = recorder.first_byte_of(i);
         if (room_reads++ == 0) wire.polls.push_back({at, false});
         Nanos due = wire.polls.back().started + (room_reads - 1) * SPI_AVAIL_REREAD_US * sim::kMicro;
         if (room_reads > 1 && (at + kRereadEarly < due || at > due + kRereadLate))
@@ -222,9 +234,9 @@ inline Wire read_wire(const std::vector<Nanos>& first_byte) {
       case SPI_CMD_TX_CMD:
       case SPI_CMD_TX_DATA: {
         if (!room_found) fail("write frame %zu without room found before it", i);
-        if (first_byte.at(i) > room_found_at + kPromptNs)
+        if (recorder.first_byte_of(i) > room_found_at + kPromptNs)
           fail("write frame %zu starts %.2f ms after room was found", i,
-               static_cast<double>(first_byte.at(i) - room_found_at) / sim::kMilli);
+               static_cast<double>(recorder.first_byte_of(i) - room_found_at) / sim::kMilli);
         room_found = false;
         room_reads = 0;
         if (t.mosi.size() > 1 + kFrameMax) fail("write frame %zu is %zu bytes long", i, t.mosi.size() - 1);
@@ -244,9 +256,9 @@ inline Wire read_wire(const std::vector<Nanos>& first_byte) {
         bool by_query = i >= 4 && log[i - 3].mosi[0] == SPI_REG_RX_DAT_LEN && register_value(log[i - 3]) != 0;
         // The loop reads only with room for the first piece; the status
         // query may wait for room between the length and the frame.
-        if (!by_query && first_byte.at(i) > first_byte.at(i - 1) + kPromptNs)
+        if (!by_query && recorder.first_byte_of(i) > recorder.first_byte_of(i - 1) + kPromptNs)
           fail("read frame %zu starts %.2f ms after its length was read", i,
-               static_cast<double>(first_byte.at(i) - first_byte.at(i - 1)) / sim::kMilli);
+               static_cast<double>(recorder.first_byte_of(i) - recorder.first_byte_of(i - 1)) / sim::kMilli);
         wire.reads.push_back({i, wire.clocked_out.size(), length, !by_query});
         wire.clocked_out.insert(wire.clocked_out.end(), t.miso.begin() + 1, t.miso.end());
         break;
@@ -368,29 +380,6 @@ class Session {
     events_.push_back(std::move(event));
   }
 
-  static std::string quoted(const Bytes& bytes) {
-    std::string text = "\"";
-    for (uint8_t b : bytes) {
-      char hex[8];
-      switch (b) {
-        case '\r': text += "\\r"; break;
-        case '\n': text += "\\n"; break;
-        case '\t': text += "\\t"; break;
-        case 0: text += "\\0"; break;
-        case '\\': text += "\\\\"; break;
-        case '"': text += "\\\""; break;
-        default:
-          if (b >= 0x20 && b < 0x7f) {
-            text += static_cast<char>(b);
-          } else {
-            (void)std::snprintf(hex, sizeof hex, "\\x%02x", b);
-            text += hex;
-          }
-      }
-    }
-    return text + "\"";
-  }
-
   // Calls `next` once all input has arrived and nothing has left any port or
   // crossed the SPI bus for kQuiet; looks every few milliseconds from `from` on.
   void when_quiet(Nanos from, Nanos deadline, std::function<void()> next) {
@@ -442,10 +431,10 @@ class Session {
       // report of the same register replaces it.
       Nanos closed = now;
       unsigned reads = 0;
-      for (const sim::SpiTransaction& t : log) {
-        if (t.start < e.at || t.mosi.empty() || t.mosi[0] != e.reg) continue;
+      for (std::size_t t = 0; t < log.size(); ++t) {
+        if (log[t].mosi.empty() || log[t].mosi[0] != e.reg || recorder_.first_byte_of(t) < e.at) continue;
         if (++reads == e.reads) {
-          closed = t.start;
+          closed = recorder_.first_byte_of(t);
           break;
         }
       }
@@ -455,8 +444,9 @@ class Session {
       if (closed >= signalled) return;
     }
     // The length register cannot announce more than 0xffff bytes at once.
-    for (const sim::SpiTransaction& t : log)
-      if (t.start >= signalled && t.mosi.size() == 3 && t.mosi[0] == SPI_REG_RX_DAT_LEN && register_value(t) == 0xFFFF)
+    for (std::size_t t = 0; t < log.size(); ++t)
+      if (recorder_.first_byte_of(t) >= signalled && log[t].mosi.size() == 3 && log[t].mosi[0] == SPI_REG_RX_DAT_LEN &&
+          register_value(log[t]) == 0xFFFF)
         return;
     stuck_ = "reception stuck: the module signalled at " + std::to_string(signalled / sim::kMicro) + " us and still holds " +
              std::to_string(pending) + " bytes at " + std::to_string(now / sim::kMicro) + " us, the bridge quiet";
@@ -469,7 +459,7 @@ class Session {
     if (b.host_port().tx_overwrites() != 0) fail("the host transmitter's data register was overwritten");
     if (b.console_port().tx_overwrites() != 0) fail("the console transmitter's data register was overwritten");
 
-    Wire wire = read_wire(recorder_.first_byte);
+    Wire wire = read_wire(recorder_);
     if (b.host_out() != wire.clocked_out)
       fail("the host port got %zu bytes, the module clocked out %zu, or they differ", b.host_out().size(),
            wire.clocked_out.size());
@@ -494,10 +484,9 @@ class Session {
     for (const Wire::Read& read : wire.reads) {
       if (!read.watched || read.length < sizeof kRefusal - 1) continue;
       if (std::memcmp(wire.clocked_out.data() + read.first, kRefusal, sizeof kRefusal - 1) != 0) continue;
-      refusals.push_back({recorder_.first_byte.at(read.transaction), recorder_.host_out_done[read.first + read.length - 1]});
+      refusals.push_back({recorder_.first_byte_of(read.transaction), recorder_.host_out_done[read.first + read.length - 1]});
     }
     unit_rules::Options options;
-    options.generation = kGeneration;
     options.drops_reported = dropped > 0;
     options.ring_size = HOST_RX_RING_SIZE;
     options.refusal_margin = sim::kMicro;
@@ -513,7 +502,7 @@ class Session {
       fail("unit %zu: the rules give a %s%s of %zu bytes from host byte %zu, %s (transparent %d, block bytes left %ld "
            "before it); the module got %zu bytes, %s",
            k, unit.continues ? "continuing " : "", unit_rules::kind_name(unit.kind), unit.bytes.size(), unit.first,
-           shown(unit.bytes).c_str(), transparent, send_left, wire.frames[k]->size(), shown(*wire.frames[k]).c_str());
+           quoted(unit.bytes, 48).c_str(), transparent, send_left, wire.frames[k]->size(), quoted(*wire.frames[k], 48).c_str());
     }
     summary_ = std::to_string(units.size()) + " units by the rules, " + std::to_string(wire.frames.size()) +
                " handled, " + std::to_string(refusals.size()) + " refusals read, " +
@@ -524,11 +513,11 @@ class Session {
     }
     if (wire.frames.size() > units.size())
       fail("the bridge handled %zu units, the rules give %zu; the first extra: %s", wire.frames.size(), units.size(),
-           wire.frames[units.size()] ? shown(*wire.frames[units.size()]).c_str() : "(gave up)");
+           wire.frames[units.size()] ? quoted(*wire.frames[units.size()], 48).c_str() : "(gave up)");
     if (wire.frames.size() < units.size())
       fail("the rules give %zu units, the bridge handled %zu; the first missing is a %s of %zu bytes, %s", units.size(),
            wire.frames.size(), unit_rules::kind_name(units[wire.frames.size()].kind),
-           units[wire.frames.size()].bytes.size(), shown(units[wire.frames.size()].bytes).c_str());
+           units[wire.frames.size()].bytes.size(), quoted(units[wire.frames.size()].bytes, 48).c_str());
   }
 
   // A receive of the loop starts (its status read) only while the host ring
@@ -540,7 +529,7 @@ class Session {
     std::size_t clocked = 0;
     for (const Wire::Read& read : wire.reads) {
       if (read.watched) {
-        Nanos at = recorder_.first_byte.at(read.transaction - 2);
+        Nanos at = recorder_.first_byte_of(read.transaction - 2);
         std::size_t sent = std::upper_bound(started.begin(), started.end(), at + sim::kUartCharNs) - started.begin();
         if (clocked > sent + 1 + (HOST_TX_RING_SIZE - SPI_RX_PIECE_MAX))
           fail("a receive began at %" PRIu64 " us with %zu bytes on their way to the host: no room for a piece",
@@ -550,30 +539,22 @@ class Session {
     }
   }
 
-  // Every write frame's trace "<<payload" is on the console, or a Console
-  // overflow line counts at least the bytes of those missing.
+  // Every write frame's trace "<<payload" is on the console, unless trace
+  // messages were dropped, which a Console overflow line must then say.
+  // (Which traces are missing cannot be told for sure once some are: a
+  // later one may match where a dropped one would have stood.)
   void check_trace(const Wire& wire, const std::string& console) const {
-    uint64_t announced = 0;
-    static const std::string kHead = "Console overflow: ";
-    for (std::size_t at = console.find(kHead); at != std::string::npos; at = console.find(kHead, at + 1))
-      announced += std::strtoull(console.c_str() + at + kHead.size(), nullptr, 10);
-    uint64_t missing = 0;
-    std::size_t missing_count = 0;
+    if (console.find("Console overflow: ") != std::string::npos) return;
     std::size_t from = 0;
-    for (const auto& frame : wire.frames) {
+    for (std::size_t k = 0; k < wire.frames.size(); ++k) {
+      const auto& frame = wire.frames[k];
       if (!frame) continue;
       std::string trace = "<<" + std::string(frame->begin(), std::find(frame->begin(), frame->end(), 0));
       std::size_t at = console.find(trace, from);
-      if (at == std::string::npos) {
-        missing += trace.size();
-        ++missing_count;
-      } else {
-        from = at + trace.size();
-      }
+      if (at == std::string::npos)
+        fail("the trace of unit %zu is not on the console, and no Console overflow line says why", k);
+      from = at + trace.size();
     }
-    if (missing > announced)
-      fail("%zu write frames have no trace on the console (%" PRIu64 " bytes), Console overflow lines count %" PRIu64,
-           missing_count, missing, announced);
   }
 
   // Console lines end at CR; an LF right behind the CR that ended a line
@@ -610,7 +591,10 @@ class Session {
         ++either;
       } else if (query) {
         ++queries;
-        if (length != 0) i += 2;  // the receive the query made: its status read, and a length read
+        // The receive the query made: its status read, and its length read
+        // when the status was 1.
+        if (length != 0 && is(i + 2, SPI_REG_INT_STTS))
+          i += register_value(log[i + 2]) == 1 && is(i + 3, SPI_REG_RX_DAT_LEN) ? 2 : 1;
       }
       ++i;
     }

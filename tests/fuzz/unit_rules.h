@@ -89,14 +89,7 @@ struct Unit {
   long send_left_after = 0;
 };
 
-// The bridge today: the escape is "+++" at the start of a fresh unit in
-// either mode, transparent mode has no silence rules, EX blocks run their
-// full count, and a refusal mid-block leaves the collected bytes to start a
-// line. Line rate: the rules above.
-enum class Generation { Today, LineRate };
-
 struct Options {
-  Generation generation = Generation::LineRate;
   // Bytes may have been dropped (the bridge reported some): a byte is taken
   // for certain only while fewer than ring_size bytes can be waiting.
   bool drops_reported = false;
@@ -151,8 +144,6 @@ class Model {
   }
 
  private:
-  bool line_rate() const { return options_.generation == Generation::LineRate; }
-
   void stop(const std::string& why) {
     if (!out_.stopped) out_.stopped = why + " (after unit " + std::to_string(out_.units.size()) + ")";
   }
@@ -176,9 +167,8 @@ class Model {
 
   // A gap of silence after the unit's last byte (transparent mode only).
   void silence() {
-    if (!line_rate() || !transparent_ || send_left_ > 0 || unit_.bytes.empty()) return;
+    if (!transparent_ || send_left_ > 0 || unit_.bytes.empty()) return;
     if (unit_is("+++") && unit_guarded_) {
-      transparent_ = false;  // before emit: the escape's own unit records it
       emit(Kind::Escape);
       return;
     }
@@ -190,9 +180,8 @@ class Model {
     if (gap >= kSilenceSure) silence();
     if (unit_.bytes.empty()) {
       unit_.first = index;
-      // In transparent mode at line rate the silence guard replaces the
-      // continuation rule.
-      unit_.continues = cut_ && send_left_ == 0 && !(transparent_ && line_rate());
+      // In transparent mode the silence guard replaces the continuation rule.
+      unit_.continues = cut_ && send_left_ == 0 && !transparent_;
       unit_.transparent = transparent_ && send_left_ == 0;
       unit_guarded_ = gap >= kSilenceSure;
     }
@@ -202,7 +191,7 @@ class Model {
 
     if (send_left_ > 0) {
       --send_left_;
-      if (send_ex_ && ex_backslash_ && b == '0' && line_rate()) send_left_ = 0;
+      if (send_ex_ && ex_backslash_ && b == '0') send_left_ = 0;
       ex_backslash_ = b == '\\';
       if (send_left_ == 0 || n == kUnitMax) emit(Kind::Block);
       return;
@@ -211,9 +200,7 @@ class Model {
       emit(Kind::Line);
       return;
     }
-    bool escape_here = !unit_.continues && (!transparent_ || !line_rate());
-    if (escape_here && n == 3 && unit_is("+++")) {
-      transparent_ = false;
+    if (!transparent_ && !unit_.continues && n == 3 && unit_is("+++")) {
       emit(Kind::Escape);
       return;
     }
@@ -221,21 +208,13 @@ class Model {
   }
 
   // Whether the bridge was armed when it watched the chunk: it had taken
-  // the command by then, and (today) had not yet handled the whole block.
+  // the command by then, and the block had not yet ended.
   bool applies(const Refusal& refusal) const {
-    if (!armed_ever_ || poll(armed_by_).started >= refusal.read) return false;
-    if (line_rate()) return send_left_ > 0;
-    return send_left_ > 0 || poll(block_end_).started >= refusal.read;
+    return armed_ever_ && poll(armed_by_).started < refusal.read && send_left_ > 0;
   }
 
   void refuse(const Refusal& refusal) {
     if (!applies(refusal)) return;
-    if (!line_rate()) {
-      // Nothing from the block on can be told: drop it from the comparison.
-      out_.units.resize(armed_by_ + 1);
-      stop("a refusal came while a block was collected; today's bridge keeps its bytes for a line");
-      return;
-    }
     ++out_.refusals_applied;
     send_left_ = 0;
     if (!unit_.bytes.empty()) emit(Kind::Block);
@@ -282,13 +261,12 @@ class Model {
     std::size_t index = out_.units.size();
     bool block = kind == Kind::Block;
     if (!block) cut_ = kind == Kind::Piece;
-    if (block && send_left_ == 0) {
-      cut_ = false;
-      block_end_ = index;
-    }
+    if (block && send_left_ == 0) cut_ = false;
     out_.units.push_back(unit);
+    // The module never saw a unit whose poll gave up: it changes no mode.
     bool inspected = !block && !unit.transparent && !unit.continues;
     if (inspected && !poll(index).gave_up) inspect(out_.units.back());
+    if (kind == Kind::Escape && !poll(index).gave_up) transparent_ = false;
     out_.units.back().transparent_after = transparent_;
     out_.units.back().send_left_after = send_left_;
   }
@@ -304,8 +282,7 @@ class Model {
   bool send_ex_ = false;
   bool ex_backslash_ = false;
   bool armed_ever_ = false;
-  std::size_t armed_by_ = 0;   // the unit that armed send mode last
-  std::size_t block_end_ = 0;  // the unit that ended the last block
+  std::size_t armed_by_ = 0;  // the unit that armed send mode last
   std::size_t taken_units_ = 0;
   std::size_t taken_bytes_ = 0;
 };
