@@ -4,6 +4,7 @@
 target_sources(vantrel-board PRIVATE
   ${CMAKE_SOURCE_DIR}/host/at_module.cpp
   ${CMAKE_SOURCE_DIR}/host/interactive.cpp
+  ${CMAKE_SOURCE_DIR}/host/output_file.cpp
   ${CMAKE_SOURCE_DIR}/host/vcd_writer.cpp)
 
 # The terminal tests need pyserial from Debian's python3-serial, which only

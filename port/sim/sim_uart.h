@@ -1,10 +1,12 @@
 // One USART of the simulated board: a receiver with a one-byte data register
 // and the status flags the interrupt handler reads, and a transmitter that
-// keeps every byte it sent.
+// keeps every byte it sent, or hands each to a sink for runs that last.
 #ifndef VANTREL_SIM_UART_H
 #define VANTREL_SIM_UART_H
 
 #include <cstdint>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "sim/sim_time.h"
@@ -43,8 +45,15 @@ class SimUart {
   bool interrupt_pending() const { return rx_interrupts_ && (rxne_ || overrun_); }
   void enable_rx_interrupts() { rx_interrupts_ = true; }
 
-  void record_transmit(uint8_t byte) { transmitted_.push_back(byte); }
+  void record_transmit(uint8_t byte) {
+    ++transmit_count_;
+    if (transmit_sink_) transmit_sink_(byte);
+    else transmitted_.push_back(byte);
+  }
+  // From now on each byte goes to `sink` and none is kept.
+  void stream_transmit(std::function<void(uint8_t)> sink) { transmit_sink_ = std::move(sink); }
   const std::vector<uint8_t>& transmitted() const { return transmitted_; }
+  uint64_t transmit_count() const { return transmit_count_; }  // kept or not
   unsigned overruns() const { return overruns_; }
 
   // When the RX line is next free: a string that starts earlier follows it.
@@ -62,6 +71,8 @@ class SimUart {
   bool rx_interrupts_ = false;
   unsigned overruns_ = 0;
   std::vector<uint8_t> transmitted_;
+  std::function<void(uint8_t)> transmit_sink_;
+  uint64_t transmit_count_ = 0;
 };
 
 }  // namespace sim
