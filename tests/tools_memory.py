@@ -2,6 +2,7 @@
 """A long interactive run costs no more memory than a short one: a 30 s stream
 of module output at the rate the bridge forwards it, with host commands in
 between, while the run writes its logs (to /dev/null) as it goes."""
+import os
 import socket
 import threading
 import time
@@ -10,6 +11,11 @@ import unittest
 import serial
 
 from tools_harness import InteractiveSim, Transcript, summary
+
+# In a sanitizer build freed memory waits in a quarantine, which would look
+# like growth.
+os.environ["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0",
+                                                    "thread_local_quarantine_size_kb=0"]))
 
 STREAM_SECONDS = 30
 WARM_UP_SECONDS = 5
