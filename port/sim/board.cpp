@@ -62,6 +62,9 @@ void Board::reset(const std::string& image_path) {
   host_ = SimUart(Wire::HostRx, Wire::HostTx);
   console_ = SimUart(Wire::ConsoleRx, Wire::ConsoleTx);
   spi_log_.clear();
+  spi_sink_ = nullptr;
+  spi_transaction_count_ = 0;
+  keep_output_ = true;
   observer_ = nullptr;
   pacer_ = nullptr;
   set_module(std::make_unique<SimModule>());
@@ -74,7 +77,22 @@ void Board::set_module(std::unique_ptr<SimModule> module) {
     at(now_ + kModulePulseNs, [this] { set_module_irq(true); });
   };
   module_->clock = [this] { return now_; };
+  module_->keep_frames(keep_output_);
   module_->select(!cs_level_);
+}
+
+void Board::stream_output(OutputSinks sinks) {
+  keep_output_ = false;
+  host_.stream_transmit(std::move(sinks.host_tx));
+  console_.stream_transmit(std::move(sinks.console_tx));
+  spi_sink_ = std::move(sinks.spi);
+  module_->keep_frames(false);
+  // What is already complete goes out now; an open transaction stays.
+  std::size_t complete = spi_log_.size() - (cs_level_ || spi_log_.empty() ? 0 : 1);
+  for (std::size_t i = 0; i < complete; ++i) {
+    if (spi_sink_) spi_sink_(spi_log_[i]);
+  }
+  spi_log_.erase(spi_log_.begin(), spi_log_.begin() + static_cast<std::ptrdiff_t>(complete));
 }
 
 // ---- Scheduling -------------------------------------------------------------
@@ -241,7 +259,13 @@ bool Board::chip_select_high() const { return cs_output_ ? cs_odr_ : true; }
 void Board::set_chip_select(bool high) {
   if (high == cs_level_) return;
   cs_level_ = high;
-  if (!high) spi_log_.push_back(SpiTransaction{now_, {}, {}});
+  if (!high) {
+    spi_log_.push_back(SpiTransaction{now_, {}, {}});
+    ++spi_transaction_count_;
+  } else if (!keep_output_ && !spi_log_.empty()) {
+    if (spi_sink_) spi_sink_(spi_log_.back());
+    spi_log_.clear();
+  }
   module_->select(!high);
 }
 
@@ -318,8 +342,8 @@ void Board::busy_wait(Nanos duration) {
   advance_to(now_ + duration);
 }
 
-std::string Board::spi_log_text() const {
-  std::string text;
+std::string Board::spi_transaction_text(const SpiTransaction& transaction) {
+  std::string text = std::to_string(transaction.start / kMicro) + " ";
   char hex[4];
   auto bytes = [&](const std::vector<uint8_t>& list) {
     for (std::size_t i = 0; i < list.size(); ++i) {
@@ -327,13 +351,16 @@ std::string Board::spi_log_text() const {
       text += hex;
     }
   };
-  for (const SpiTransaction& transaction : spi_log_) {
-    text += std::to_string(transaction.start / kMicro) + " ";
-    bytes(transaction.mosi);
-    text += " | ";
-    bytes(transaction.miso);
-    text += "\n";
-  }
+  bytes(transaction.mosi);
+  text += " | ";
+  bytes(transaction.miso);
+  text += "\n";
+  return text;
+}
+
+std::string Board::spi_log_text() const {
+  std::string text;
+  for (const SpiTransaction& transaction : spi_log_) text += spi_transaction_text(transaction);
   return text;
 }
 

@@ -70,6 +70,14 @@ struct SpiTransaction {
   std::vector<uint8_t> miso;
 };
 
+// Where the output goes as it happens, for runs that last: each byte once it
+// has left a TX line, each SPI transaction once chip select rises again.
+struct OutputSinks {
+  std::function<void(uint8_t)> host_tx;
+  std::function<void(uint8_t)> console_tx;
+  std::function<void(const SpiTransaction&)> spi;
+};
+
 // Thrown inside the firmware's call of a port operation when the run ends;
 // the board catches it, so the firmware's stack unwinds back to the board.
 struct Halt {};
@@ -109,6 +117,13 @@ class Board {
   const std::vector<uint8_t>& console_out() const { return console_.transmitted(); }
   const std::vector<SpiTransaction>& spi_log() const { return spi_log_; }
   std::string spi_log_text() const;  // one line per chip-select low period
+  static std::string spi_transaction_text(const SpiTransaction& transaction);
+  // Until the next reset, output goes to `sinks` and none is kept, so memory
+  // stays flat however long the run: host_out(), console_out() and the
+  // module's frames() stay empty, spi_log() holds at most the transaction
+  // still open. The counts below go on either way.
+  void stream_output(OutputSinks sinks);
+  uint64_t spi_transaction_count() const { return spi_transaction_count_; }
   SimModule& module() { return *module_; }
   SimUart& host_port() { return host_; }
   SimUart& console_port() { return console_; }
@@ -187,6 +202,9 @@ class Board {
   SimUart console_{Wire::ConsoleRx, Wire::ConsoleTx};
   std::unique_ptr<SimModule> module_;
   std::vector<SpiTransaction> spi_log_;
+  std::function<void(const SpiTransaction&)> spi_sink_;
+  uint64_t spi_transaction_count_ = 0;
+  bool keep_output_ = true;
   WireObserver* observer_ = nullptr;
   Pacer* pacer_ = nullptr;
 };

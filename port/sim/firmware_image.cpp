@@ -17,9 +17,14 @@ namespace {
 }
 
 template <typename Function>
-void resolve(void* handle, const std::string& path, const char* name, Function*& entry) {
+void resolve(void*& handle, const std::string& path, const char* name, Function*& entry) {
   void* symbol = dlsym(handle, name);
-  if (symbol == nullptr) fail(path, (std::string("it has no ") + name).c_str());
+  if (symbol == nullptr) {
+    // Not an image: let go of it, so that exiting has no image to unload.
+    dlclose(handle);
+    handle = nullptr;
+    fail(path, (std::string("it has no ") + name).c_str());
+  }
   entry = reinterpret_cast<Function*>(symbol);
 }
 

@@ -73,9 +73,10 @@ void SimModule::finish_transaction() {
   std::size_t padded = (length + 2 + 3) & ~std::size_t{3};
   frame.well_formed = available == length && data_.size() == padded &&
                       std::all_of(payload_end, data_.end(), [](uint8_t b) { return b == 0; });
-  frames_.push_back(frame);
+  ++frame_count_;
   command_ = 0;
-  on_frame(frames_.back());
+  if (keep_frames_) frames_.push_back(frame);
+  on_frame(frame);
 }
 
 void SimModule::queue_output(const std::vector<uint8_t>& bytes) {

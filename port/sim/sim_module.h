@@ -1,7 +1,8 @@
 // The module on SPI1, at register level: the interrupt status, the pending
 // output length and the room for a write frame, the read and write frames,
 // and a signal on PA8 whenever output is queued. What the module makes of
-// the frames it receives is up to a derived model; this one only keeps them.
+// the frames it receives is up to a derived model; this one only keeps them
+// (or, for runs that last, counts them).
 #ifndef VANTREL_SIM_MODULE_H
 #define VANTREL_SIM_MODULE_H
 
@@ -45,6 +46,8 @@ class SimModule {
   void report(uint8_t reg, uint16_t value, unsigned reads);
   std::size_t pending() const { return output_.size(); }
   const std::vector<Frame>& frames() const { return frames_; }
+  uint64_t frame_count() const { return frame_count_; }  // kept or not
+  void keep_frames(bool keep) { keep_frames_ = keep; }
   // Set by the board: pulse PA8 low now.
   std::function<void()> signal;
   // Set by the board: the current simulated time.
@@ -66,6 +69,8 @@ class SimModule {
   std::deque<uint8_t> output_;
   std::vector<Report> reports_;
   std::vector<Frame> frames_;
+  bool keep_frames_ = true;
+  uint64_t frame_count_ = 0;
   bool selected_ = false;
   unsigned count_ = 0;
   uint8_t command_ = 0;
