@@ -165,11 +165,11 @@ class SerialLine(unittest.TestCase):
             # long before the bridge has received it all.
             subprocess.run(["sh", "-c", "i=0; while [ $i -lt %d ]; do printf 'AT\\r\\n'; i=$((i+1)); done > %s"
                             % (lines, sim.host)], check=True, timeout=PATIENCE)
-            for _ in range(lines):
-                console.expect(b"<<AT\r\n")
-            # Every answer came while no program had the port open.
+            # Every answer came while no program had the port open. The bridge
+            # has handled every line once its console falls quiet; at this
+            # rate the trace leaves whole messages out, and says so.
             console.expect(b">>AT\r\n")
-            console.drain(quiet=0.5)
+            console.drain(quiet=1.0)
             host_port = open_port(sim.host)
             host = Transcript(host_port)
             time.sleep(0.3)
@@ -182,7 +182,8 @@ class SerialLine(unittest.TestCase):
             console_port.close()
         self.assertEqual(status, 0, stderr)
         self.assertEqual(seen, b"ATE0\r\n\r\nOK\r\n", "stale output reached the next program")
-        self.assertEqual(trace.count(b"[4]AT\r\n"), lines)
+        traced = trace.count(b"<<AT\r\n")
+        self.assertTrue(traced == lines or (0 < traced < lines and b"Console overflow: " in trace), traced)
         counts = summary(stderr)
         self.assertIsNotNone(counts, stderr)
         self.assertEqual(int(counts["host_in"]), 4 * lines + 6, stderr)
