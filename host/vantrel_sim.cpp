@@ -56,7 +56,9 @@ const char kUsage[] =
     "script (nothing is run), or an output that cannot be written or closed,\n"
     "standard output included (the run ends there); 3 the firmware image cannot\n"
     "be loaded or run; 4 a port failed: no pseudo-terminal could be made, or\n"
-    "standard input or output of --host stdio failed.\n";
+    "standard input or output of --host stdio failed; 5 the firmware called an\n"
+    "operation that may only run in the main loop (HAL_Delay, HAL_UART_Transmit,\n"
+    "HAL_SPI_TransmitReceive, the set-up calls) from an interrupt handler.\n";
 
 struct Options {
   std::string script;
@@ -144,7 +146,7 @@ class Logs {
 
  private:
   void log_spi(const sim::SpiTransaction& transaction) {
-    if (!transaction.mosi.empty() && transaction.mosi[0] == sim::SimModule::kCmdRead) ++read_frames;
+    if (sim::protocol::decode(transaction.mosi, {}).kind == sim::protocol::Transaction::Kind::ReadFrame) ++read_frames;
     if (spi_.is_open()) {
       std::string line = sim::Board::spi_transaction_text(transaction);
       spi_.write(line.data(), line.size());

@@ -11,7 +11,7 @@
 // event. The same schedule always gives the same bytes.
 //
 // This header is the control API for tests and tools. The port operations the
-// firmware calls live in hal.cpp and are not part of it.
+// firmware calls live in hal.cpp and reach the board through board_port.h.
 #ifndef VANTREL_SIM_BOARD_H
 #define VANTREL_SIM_BOARD_H
 
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "sim/firmware_image.h"
+#include "sim/interrupts.h"
 #include "sim/sim_module.h"
 #include "sim/sim_uart.h"
 
@@ -84,8 +85,6 @@ struct Halt {};
 
 class Board {
  public:
-  enum class Irq { SysTick, Rcc, Exti9_5, Spi1, Usart2, Usart6, Count };  // exception-number order
-
   static Board& instance();
 
   // Power-on: the firmware's RAM as after its start-up code, every part in its
@@ -131,33 +130,26 @@ class Board {
   void set_observer(WireObserver* observer) { observer_ = observer; }
   void set_pacer(Pacer* pacer) { pacer_ = pacer; }
 
-  // ---- Used by the port operations (hal.cpp) ----
-  bool in_interrupt() const { return in_interrupt_; }
-  void port_call(Nanos cost);    // a port operation that takes `cost`
-  void advance_to(Nanos until);  // time passes, events and interrupts happen
-  void wait_for_event();         // jump to the next event (idle polling, delays)
-  void idle_poll();              // the loop polled an input; jumps when nothing changed
-  void start_tick();
-  uint32_t& tick() { return tick_; }
-  void nvic_enable(Irq irq) { nvic_enabled_[static_cast<int>(irq)] = true; }
-  void nvic_set_pending(Irq irq) { nvic_pending_[static_cast<int>(irq)] = true; }
-  void busy_wait(Nanos duration);  // the loop spins: time passes, interrupts happen
   FirmwareImage& image() { return image_; }
 
-  // GPIO: only the pins the board wires up are modelled.
+ private:
+  friend class BoardPort;  // the port operations' side, in board_port.h
+  Board();
+  // What BoardPort gives the port operations.
+  void port_call(Nanos cost);
+  void advance_to(Nanos until);  // time passes, events and interrupts happen
+  void wait_for_event();
+  void idle_poll();
+  void busy_wait(Nanos duration);
+  void start_tick();
+  void main_loop_only(const char* operation) const;
   void gpio_configure(int port, uint16_t pins, uint32_t mode);
   void gpio_write(int port, uint16_t pins, bool high);
   bool gpio_read(int port, uint16_t pin) const;
-  bool exti_pending() const { return exti8_pending_; }
-  void exti_clear() { exti8_pending_ = false; }
-
   void spi_exchange(const uint8_t* tx, uint8_t* rx, uint16_t size);
-  void uart_transmit(SimUart& uart, const uint8_t* data, uint16_t size);  // blocking
-  void uart_write_data(SimUart& uart, uint8_t byte);                     // data register write
-  SimUart& uart(int index) { return index == 2 ? host_ : console_; }
+  void uart_transmit(SimUart& uart, const uint8_t* data, uint16_t size);
+  void uart_write_data(SimUart& uart, uint8_t byte);
 
- private:
-  Board();
   struct Event {
     Nanos at;
     uint64_t order;
@@ -187,6 +179,7 @@ class Board {
   bool nvic_enabled_[static_cast<int>(Irq::Count)] = {};
   bool nvic_pending_[static_cast<int>(Irq::Count)] = {};  // set by software
   bool in_interrupt_ = false;
+  const char* handler_ = nullptr;  // the handler running, while in_interrupt_
   uint64_t activity_ = 0;       // port calls and interrupts so far
   uint64_t activity_at_poll_ = ~uint64_t{0};
 

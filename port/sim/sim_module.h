@@ -11,6 +11,7 @@
 #include <functional>
 #include <vector>
 
+#include "sim/module_protocol.h"
 #include "sim/sim_time.h"
 
 namespace sim {
@@ -18,13 +19,6 @@ namespace sim {
 class SimModule {
  public:
   static constexpr uint16_t kRoom = 0x0400;  // what the availability register reads when not full
-  // Registers and commands of the host interface.
-  static constexpr uint8_t kRegRxLength = 0x02;  // pending output length
-  static constexpr uint8_t kRegTxRoom = 0x03;    // room for a write frame
-  static constexpr uint8_t kRegStatus = 0x06;    // interrupt status: 1 when output is pending
-  static constexpr uint8_t kCmdRead = 0x10;
-  static constexpr uint8_t kCmdWriteData = 0x90;
-  static constexpr uint8_t kCmdWriteCommand = 0x91;
 
   struct Frame {
     uint8_t opcode = 0;  // 0x90 data, 0x91 command
@@ -40,7 +34,7 @@ class SimModule {
 
   // Behaviour side.
   void queue_output(const std::vector<uint8_t>& bytes);  // also signals on PA8
-  void set_full_reads(unsigned reads) { report(kRegTxRoom, 0, reads); }
+  void set_full_reads(unsigned reads) { report(protocol::kRegTxRoom, 0, reads); }
   // The register reads `value` for the next `reads` reads, whatever the
   // module holds: a module that misreports.
   void report(uint8_t reg, uint16_t value, unsigned reads);
