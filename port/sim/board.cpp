@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -220,13 +221,9 @@ void Board::service_interrupts() {
   if (in_interrupt_) return;
   for (int taken = 0;; ++taken) {
     // Lines of one priority: the lowest exception number goes first.
-    const InterruptLine* next = nullptr;
-    for (const InterruptLine& line : kInterruptLines) {
-      if (irq_pending(line.irq)) {
-        next = &line;
-        break;
-      }
-    }
+    const InterruptLine* next = std::find_if(std::begin(kInterruptLines), std::end(kInterruptLines),
+                                             [this](const InterruptLine& line) { return irq_pending(line.irq); });
+    if (next == std::end(kInterruptLines)) next = nullptr;
     if (next == nullptr) return;
     if (taken == kInterruptStormLimit) fatal("an interrupt stays pending: its handler does not clear it");
     ++activity_;
@@ -248,9 +245,9 @@ void Board::main_loop_only(const char* operation) const {
 }
 
 Irq irq_of(IRQn_Type irqn) {
-  for (const InterruptLine& line : kInterruptLines) {
-    if (line.irqn == irqn) return line.irq;
-  }
+  const InterruptLine* line = std::find_if(std::begin(kInterruptLines), std::end(kInterruptLines),
+                                           [irqn](const InterruptLine& entry) { return entry.irqn == irqn; });
+  if (line != std::end(kInterruptLines)) return line->irq;
   (void)std::fprintf(stderr, "vantrel-sim: the firmware named interrupt %d, which the board does not have\n",
                      static_cast<int>(irqn));
   std::exit(3);
