@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge_timing.h"
 #include "sim/board.h"
 
 namespace sim {
@@ -101,7 +102,7 @@ class RealTimeSession : public Pacer {
   static constexpr Nanos kBacklogNs = 50 * kMilli;
   // After standard input ends: how long both ports must stay quiet, and
   // how long the run may go on at most.
-  static constexpr Nanos kQuietNs = 1 * kSecond;
+  static constexpr Nanos kQuietNs = timing::kInputEndQuiet;
   static constexpr Nanos kDrainLimitNs = 10 * kSecond;
 
   enum class End { Signal, InputEnded, PortFailed, OutputFailed };

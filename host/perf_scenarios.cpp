@@ -4,6 +4,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "bridge_timing.h"
 #include "drop_reports.h"
 #include "perf.h"
 
@@ -11,9 +12,9 @@ namespace perf {
 
 namespace {
 
-constexpr Nanos kSetup = 1200 * sim::kMilli;        // the banner is out by then
+constexpr Nanos kSetup = timing::kBootDone;
 constexpr Nanos kStreamStart = 1500 * sim::kMilli;  // and the set-up command handled
-constexpr Nanos kQuiet = 50 * sim::kMilli;          // a console this quiet: the loop is idle
+constexpr Nanos kQuiet = timing::kIdle;  // a console this quiet: the loop is idle
 constexpr Nanos kCheckEvery = 10 * sim::kMilli;
 constexpr Nanos kGiveUp = 300 * sim::kSecond;       // a run that never finishes ends here
 
