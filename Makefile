@@ -2,8 +2,8 @@
 # and `make test` (everything: host tests, sanitizers, fuzzing, firmware image).
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps deps-host deps-device deps-fuzz host run test test-host test-sanitize test-fuzz test-device \
-        test-static firmware fuzz fuzz-build fuzz-scripts mutants flash bench clean
+.PHONY: all deps deps-host deps-device deps-fuzz deps-flash deps-check host run test test-host test-sanitize \
+        test-fuzz test-device test-static firmware fuzz fuzz-build fuzz-scripts mutants flash check-board bench clean
 
 all: host
 
@@ -19,15 +19,23 @@ deps-device:
 deps-fuzz:
 	@tools/install-deps.sh fuzz
 
+deps-flash:
+	@tools/install-deps.sh flash
+
+deps-check:
+	@tools/install-deps.sh check
+
 host: deps-host
 	cmake --preset host
 	cmake --build --preset host -j $(JOBS)
 
-# Only what an interactive run needs, so the first one starts soon.
+# Only what an interactive run needs, so the first one starts soon; the
+# build's own output only when it fails.
 run: deps-host
-	cmake --preset host
-	cmake --build --preset host -j $(JOBS) --target vantrel-sim vantrel-firmware
-	build/host/vantrel-sim $(ARGS)
+	@mkdir -p build
+	@{ cmake --preset host && cmake --build --preset host -j $(JOBS) --target vantrel-sim vantrel-firmware; } \
+	  >build/run-build.log 2>&1 || { cat build/run-build.log; echo "make run: the build failed (build/run-build.log)" >&2; exit 1; }
+	@build/host/vantrel-sim $(ARGS)
 
 test-host: deps host
 	ctest --preset host
@@ -82,9 +90,16 @@ bench: firmware
 	cmake --build --preset device --target vantrel-footprint
 	build/host/vantrel-perf --footprint build/device/Vantrel.footprint --out build/bench
 
-flash: firmware
-	@command -v openocd >/dev/null || { echo "make flash needs OpenOCD (Debian package openocd)" >&2; exit 1; }
-	openocd -f board/st_nucleo_f4.cfg -c "program build/device/Vantrel.elf verify reset exit"
+flash: firmware deps-flash
+	@tools/flash.sh build/device/Vantrel.elf
+
+# A short session against a board through its two serial ports (a real
+# board's adapters, or the simulated board's pseudo-terminals).
+# The python3 with pyserial: Debian's, which a python3 earlier on PATH may hide.
+CHECK_PYTHON = $(firstword $(foreach p,$(shell which -a python3 2>/dev/null),$(if $(shell $(p) -c 'import serial' 2>/dev/null && echo y),$(p))) python3)
+check-board: deps-check
+	@test -n "$(HOST)" -a -n "$(CONSOLE)" || { echo "usage: make check-board HOST=PORT CONSOLE=PORT [SERVER=HOST:PORT]" >&2; exit 2; }
+	@$(CHECK_PYTHON) tools/check-board.py --host "$(HOST)" --console "$(CONSOLE)" $(if $(SERVER),--server "$(SERVER)")
 
 clean:
 	rm -rf build

@@ -137,7 +137,7 @@ PUTCHAR_PROTOTYPE {
     console_msg_put(static_cast<uint8_t>(ch));
     return ch;
   }
-  console_msg_begin(false);  // a character on its own is a message of one
+  console_msg_begin(console_dropping == 1);  // a character on its own is a message of one
   console_msg_put(static_cast<uint8_t>(ch));
   if (!console_msg_end()) {
     ++console_dropped;

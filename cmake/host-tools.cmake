@@ -4,6 +4,7 @@
 target_sources(vantrel-board PRIVATE
   ${CMAKE_SOURCE_DIR}/host/at_module.cpp
   ${CMAKE_SOURCE_DIR}/host/interactive.cpp
+  ${CMAKE_SOURCE_DIR}/host/output_file.cpp
   ${CMAKE_SOURCE_DIR}/host/vcd_writer.cpp)
 
 # The terminal tests need pyserial from Debian's python3-serial, which only
@@ -31,10 +32,10 @@ if(NOT VANTREL_SIGROK)
   set(VANTREL_SIGROK sigrok-cli)
 endif()
 
-foreach(_vantrel_test tools_terminal tools_sigrok tools_bad_input)
+foreach(_vantrel_test tools_terminal tools_sigrok tools_bad_input tools_memory tools_check_board tools_flash)
   add_test(NAME ${_vantrel_test} COMMAND ${VANTREL_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/${_vantrel_test}.py)
   set_tests_properties(${_vantrel_test} PROPERTIES
-    ENVIRONMENT "VANTREL_SIM=$<TARGET_FILE:vantrel-sim>;VANTREL_SIGROK=${VANTREL_SIGROK};PYTHONDONTWRITEBYTECODE=1"
+    ENVIRONMENT "VANTREL_SIM=$<TARGET_FILE:vantrel-sim>;VANTREL_PERF=$<TARGET_FILE:vantrel-perf>;VANTREL_SIGROK=${VANTREL_SIGROK};PYTHONDONTWRITEBYTECODE=1"
     TIMEOUT 300)
 endforeach()
 

@@ -19,11 +19,19 @@ set_target_properties(vantrel-firmware PROPERTIES PREFIX "")
 target_include_directories(vantrel-firmware PRIVATE ${VANTREL_FIRMWARE_INCLUDES})
 target_link_options(vantrel-firmware PRIVATE -Wl,-Bsymbolic)
 
+# A firmware image that calls a main-loop operation from a handler, for the
+# test that the simulated board stops it.
+add_library(vantrel-test-image-delay-in-handler MODULE tests/images/delay_in_handler.cpp)
+set_target_properties(vantrel-test-image-delay-in-handler PROPERTIES PREFIX "")
+target_include_directories(vantrel-test-image-delay-in-handler PRIVATE ${VANTREL_FIRMWARE_INCLUDES})
+target_link_options(vantrel-test-image-delay-in-handler PRIVATE -Wl,-Bsymbolic)
+
 add_library(vantrel-board OBJECT
   port/sim/board.cpp
   port/sim/firmware_image.cpp
   port/sim/hal.cpp
   port/sim/sim_module.cpp
+  port/sim/module_protocol.cpp
   host/script.cpp)
 target_include_directories(vantrel-board PUBLIC ${CMAKE_SOURCE_DIR}/port ${CMAKE_SOURCE_DIR}/Inc ${CMAKE_SOURCE_DIR}/host)
 target_link_libraries(vantrel-board PUBLIC ${CMAKE_DL_LIBS})
@@ -39,7 +47,7 @@ file(GLOB VANTREL_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*.cpp
 add_executable(vantrel-tests ${VANTREL_TEST_SOURCES})
 target_link_libraries(vantrel-tests PRIVATE vantrel-board GTest::gtest GTest::gtest_main)
 set_target_properties(vantrel-tests PROPERTIES ENABLE_EXPORTS ON)
-add_dependencies(vantrel-tests vantrel-firmware vantrel-sim)
+add_dependencies(vantrel-tests vantrel-firmware vantrel-sim vantrel-test-image-delay-in-handler)
 gtest_discover_tests(vantrel-tests DISCOVERY_MODE PRE_TEST)
 
 # The device backend and system init compiled for this PC, as the device

@@ -45,6 +45,12 @@ bool hung_up(int fd) {
   return poll(&state, 1, 0) > 0 && (state.revents & POLLHUP) != 0;
 }
 
+// Bytes to read, whether or not the other side is still open.
+bool has_bytes(int fd) {
+  pollfd state{fd, POLLIN, 0};
+  return poll(&state, 1, 0) > 0 && (state.revents & POLLIN) != 0;
+}
+
 bool writable_now(int fd) {
   pollfd ready{fd, POLLOUT, 0};
   return poll(&ready, 1, 0) > 0 && (ready.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
@@ -98,18 +104,37 @@ void TerminalPort::open_stdio() {
 std::string TerminalPort::check_attached(Clock::time_point now) {
   if (!is_pty()) return {};
   bool attached = !hung_up(master_);
+  // A program may write and close between two looks: its bytes still count.
+  if (!attached && !input_left_) input_left_ = has_bytes(master_);
   if (attached == attached_) return {};
   attached_ = attached;
   if (attached) {
     writable_from_ = now + kSettle;
+    flush_stale_output();
     return "a terminal opened the " + name_ + " " + path_;
   }
-  return "the terminal left the " + name_ + " " + path_ + "; its output waits for the next one";
+  input_left_ = true;  // until a read finds nothing more
+  drop_held();
+  return "the terminal left the " + name_ + " " + path_ + "; its output is dropped until a terminal opens it";
+}
+
+void TerminalPort::flush_stale_output() {
+  // Output written just as the last terminal left waits in the line for the
+  // next one; a closed serial line would have lost it.
+  int other = open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (other < 0) return;  // held exclusively: nothing could have been left for this terminal either
+  (void)tcflush(other, TCIFLUSH);
+  close(other);
+}
+
+void TerminalPort::drop_held() {
+  undelivered_ += held_.size();
+  held_.clear();
 }
 
 int TerminalPort::input_fd() const {
   if (input_ended_) return -1;
-  if (is_pty()) return attached_ ? master_ : -1;
+  if (is_pty()) return attached_ || input_left_ ? master_ : -1;
   return in_fd_;
 }
 
@@ -126,7 +151,12 @@ TerminalPort::Read TerminalPort::read(std::vector<uint8_t>& bytes, std::size_t l
     return Read::Bytes;
   }
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Read::Nothing;
-  if (is_pty()) return Read::Nothing;  // the terminal just left: the next look tells
+  if (is_pty()) {
+    // Nothing left of what the last terminal wrote; the next look tells
+    // whether one is there.
+    input_left_ = false;
+    return Read::Nothing;
+  }
   input_ended_ = true;
   if (got == 0) return Read::End;
   error = std::string("cannot read the ") + name_ + " from standard input: " + std::strerror(errno);
@@ -134,6 +164,10 @@ TerminalPort::Read TerminalPort::read(std::vector<uint8_t>& bytes, std::size_t l
 }
 
 void TerminalPort::hold(const uint8_t* data, std::size_t size) {
+  if (is_pty() && !attached_) {
+    undelivered_ += size;
+    return;
+  }
   held_.insert(held_.end(), data, data + size);
   if (held_.size() > kHeldLimit) {
     // Nobody reads: the newest output is the one worth keeping.
@@ -152,8 +186,11 @@ int TerminalPort::output_fd() const {
 bool TerminalPort::write_held(Clock::time_point now, std::string& error) {
   if (output_failed_) return false;
   if (!attached_ || now < writable_from_) return true;
-  // Written after the terminal left, output would vanish: keep it.
-  if (is_pty() && hung_up(master_)) return true;
+  // The terminal has left: its output goes nowhere, as on a closed line.
+  if (is_pty() && hung_up(master_)) {
+    drop_held();
+    return true;
+  }
   uint8_t buffer[kWriteChunk];
   while (!held_.empty()) {
     if (!is_pty() && !writable_now(out_fd_)) return true;
@@ -167,7 +204,7 @@ bool TerminalPort::write_held(Clock::time_point now, std::string& error) {
     }
     if (written < 0 && errno == EINTR) continue;
     if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    if (is_pty()) return true;  // the terminal just left: the output waits for the next
+    if (is_pty()) return true;  // the terminal just left: the next look drops the output
     output_failed_ = true;
     error = std::string("the ") + name_ + "'s standard output is gone: " + std::strerror(errno);
     return false;
@@ -236,9 +273,9 @@ void RealTimeSession::finish(End end, const std::string& reason) {
 
 void RealTimeSession::run(Board& board) {
   board_ = &board;
-  while (!ending_ && !host_.attached()) {
+  while (!ending_ && !host_.active()) {
     service(0);
-    if (!ending_ && !host_.attached()) wait(kMaxWaitNs);
+    if (!ending_ && !host_.active()) wait(kMaxWaitNs);
   }
   if (ending_) return;
   powered_on_ = true;
@@ -248,8 +285,6 @@ void RealTimeSession::run(Board& board) {
   board.set_pacer(nullptr);
 
   // What the bridge sent last still goes out to terminals that are there.
-  forward(host_, board.host_out(), host_sent_);
-  forward(console_, board.console_out(), console_sent_);
   auto deadline = Clock::now() + kFinalFlush;
   std::string error;
   while (Clock::now() < deadline && (host_.output_fd() >= 0 || console_.output_fd() >= 0)) {
@@ -291,6 +326,10 @@ void RealTimeSession::service(Nanos now) {
   Clock::time_point clock = Clock::now();
   note(host_.check_attached(clock));
   note(console_.check_attached(clock));
+  if (housekeeping && clock >= next_housekeeping_) {
+    next_housekeeping_ = clock + kHousekeepingPeriod;
+    housekeeping();
+  }
 
   if (watch_stdin_ && readable_now(STDIN_FILENO)) {
     char discard[256];
@@ -302,12 +341,11 @@ void RealTimeSession::service(Nanos now) {
 
   feed(host_, board_->host_port(), now, true);
   feed(console_, board_->console_port(), now, false);
-  forward(host_, board_->host_out(), host_sent_);
-  forward(console_, board_->console_out(), console_sent_);
   std::string error;
   if (!host_.write_held(clock, error) || !console_.write_held(clock, error)) finish(End::PortFailed, error);
 
-  std::size_t mark = board_->host_out().size() + board_->console_out().size() + board_->spi_log().size();
+  uint64_t mark = board_->host_port().transmit_count() + board_->console_port().transmit_count() +
+                  board_->spi_transaction_count();
   if (mark != activity_mark_) {
     activity_mark_ = mark;
     last_activity_ = now;
@@ -342,12 +380,6 @@ void RealTimeSession::feed(TerminalPort& port, SimUart& uart, Nanos now, bool to
     case TerminalPort::Read::Nothing:
       break;
   }
-}
-
-void RealTimeSession::forward(TerminalPort& port, const std::vector<uint8_t>& out, std::size_t& sent) {
-  if (sent >= out.size()) return;
-  port.hold(out.data() + sent, out.size() - sent);
-  sent = out.size();
 }
 
 void RealTimeSession::wait(Nanos timeout) {

@@ -7,17 +7,21 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "bridge_timing.h"
 #include "sim/board.h"
 
 namespace sim {
 
 // The far end of one of the board's serial ports: a pseudo-terminal that a
-// terminal program opens, or this program's standard input and output.
-// Output for a pseudo-terminal that nobody has open waits here, up to a
-// limit, and goes out once a terminal opens it.
+// terminal program opens, or this program's standard input and output. Like
+// a serial line: what a program wrote before it closed the pseudo-terminal
+// is still read, and output while no program has it open is dropped.
+// Output for a terminal that is there but reads slowly waits here, up to a
+// limit.
 class TerminalPort {
  public:
   static constexpr std::size_t kHeldLimit = 1 << 20;
@@ -41,6 +45,8 @@ class TerminalPort {
   const std::string& path() const { return path_; }
   bool is_pty() const { return master_ >= 0; }
   bool attached() const { return attached_; }
+  // A terminal has it open, or one that left wrote bytes not read yet.
+  bool active() const { return attached_ || input_left_; }
 
   // Looks whether a terminal has the pseudo-terminal open; returns a note
   // for the user when that changed.
@@ -50,7 +56,8 @@ class TerminalPort {
   int input_fd() const;
   Read read(std::vector<uint8_t>& bytes, std::size_t limit, std::string& error);
 
-  // Output: queued, then written as far as the terminal takes it.
+  // Output: queued while a terminal is there, then written as far as it
+  // takes it; dropped while none is.
   void hold(const uint8_t* data, std::size_t size);
   bool has_held() const { return !held_.empty(); }
   std::size_t held() const { return held_.size(); }
@@ -60,9 +67,12 @@ class TerminalPort {
 
   uint64_t bytes_in() const { return bytes_in_; }
   uint64_t bytes_out() const { return bytes_out_; }
-  uint64_t undelivered() const { return undelivered_; }  // dropped while held
+  uint64_t undelivered() const { return undelivered_; }  // dropped: no terminal, or one that did not read
 
  private:
+  void drop_held();
+  void flush_stale_output();
+
   std::string name_;
   std::string path_;
   int master_ = -1;
@@ -70,6 +80,7 @@ class TerminalPort {
   int out_fd_ = -1;
   bool attached_ = false;
   bool input_ended_ = false;
+  bool input_left_ = false;  // a terminal left, its last bytes still to read
   bool output_failed_ = false;
   std::chrono::steady_clock::time_point writable_from_{};
   std::deque<uint8_t> held_;
@@ -79,8 +90,9 @@ class TerminalPort {
 };
 
 // Paces the board to the wall clock and moves bytes between the terminals
-// and the board's ports. Ends the run on SIGINT, SIGTERM or SIGHUP, at the
-// end of standard input, or when a port fails.
+// and the board's ports (the board's output comes through hold(), from the
+// board's output sinks). Ends the run on SIGINT, SIGTERM or SIGHUP, at the
+// end of standard input, when a port fails, or when an output file does.
 class RealTimeSession : public Pacer {
  public:
   // How far simulated time may run ahead of the wall clock.
@@ -90,10 +102,12 @@ class RealTimeSession : public Pacer {
   static constexpr Nanos kBacklogNs = 50 * kMilli;
   // After standard input ends: how long both ports must stay quiet, and
   // how long the run may go on at most.
-  static constexpr Nanos kQuietNs = 1 * kSecond;
+  static constexpr Nanos kQuietNs = timing::kInputEndQuiet;
   static constexpr Nanos kDrainLimitNs = 10 * kSecond;
 
-  enum class End { Signal, InputEnded, PortFailed };
+  enum class End { Signal, InputEnded, PortFailed, OutputFailed };
+  // How often housekeeping runs (flushing the logs, looking for failures).
+  static constexpr std::chrono::milliseconds kHousekeepingPeriod{100};
 
   explicit RealTimeSession(bool host_on_stdio);
   ~RealTimeSession() override;
@@ -109,6 +123,9 @@ class RealTimeSession : public Pacer {
   End end() const { return end_; }
   const std::string& end_reason() const { return end_reason_; }
   bool powered_on() const { return powered_on_; }
+  // Ends the run at the next chance: an output file failed.
+  void output_failed() { finish(End::OutputFailed, "an output failed"); }
+  std::function<void()> housekeeping;
 
   Nanos pace(Nanos now, Nanos target) override;
 
@@ -116,7 +133,6 @@ class RealTimeSession : public Pacer {
   Nanos wall_ns() const;
   void service(Nanos now);
   void feed(TerminalPort& port, SimUart& uart, Nanos now, bool to_host);
-  void forward(TerminalPort& port, const std::vector<uint8_t>& out, std::size_t& sent);
   void wait(Nanos timeout);
   void finish(End end, const std::string& reason);
   void note(const std::string& text);
@@ -134,13 +150,12 @@ class RealTimeSession : public Pacer {
   bool ending_ = false;
   End end_ = End::Signal;
   std::string end_reason_;
-  std::size_t host_sent_ = 0;
-  std::size_t console_sent_ = 0;
+  std::chrono::steady_clock::time_point next_housekeeping_{};
 
   bool input_ended_ = false;
   Nanos input_ended_at_ = 0;
   Nanos last_activity_ = 0;
-  std::size_t activity_mark_ = 0;
+  uint64_t activity_mark_ = 0;
 };
 
 }  // namespace sim

@@ -4,6 +4,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "bridge_timing.h"
 #include "drop_reports.h"
 #include "perf.h"
 
@@ -11,11 +12,9 @@ namespace perf {
 
 namespace {
 
-constexpr uint8_t kWriteData = 0x90;
-constexpr uint8_t kWriteCommand = 0x91;
-constexpr Nanos kSetup = 1200 * sim::kMilli;        // the banner is out by then
+constexpr Nanos kSetup = timing::kBootDone;
 constexpr Nanos kStreamStart = 1500 * sim::kMilli;  // and the set-up command handled
-constexpr Nanos kQuiet = 50 * sim::kMilli;          // a console this quiet: the loop is idle
+constexpr Nanos kQuiet = timing::kIdle;  // a console this quiet: the loop is idle
 constexpr Nanos kCheckEvery = 10 * sim::kMilli;
 constexpr Nanos kGiveUp = 300 * sim::kSecond;       // a run that never finishes ends here
 
@@ -97,10 +96,10 @@ void Probe::spi_byte(Nanos start, uint8_t mosi, uint8_t miso) {
 std::vector<Probe::WriteFrame> Probe::write_frames(Nanos from) const {
   std::vector<WriteFrame> frames;
   for (const Transaction& transaction : spi) {
-    const std::vector<uint8_t>& mosi = transaction.mosi;
-    if (mosi.size() < 3 || (mosi[0] != kWriteData && mosi[0] != kWriteCommand) || transaction.at[0] < from) continue;
-    std::size_t length = std::min<std::size_t>(mosi[1] | mosi[2] << 8, mosi.size() - 3);
-    frames.push_back({&transaction, {mosi.begin() + 3, mosi.begin() + 3 + static_cast<std::ptrdiff_t>(length)}});
+    if (transaction.at.empty() || transaction.at[0] < from) continue;
+    sim::protocol::Transaction decoded = sim::protocol::decode(transaction.mosi, {});
+    if (decoded.kind == sim::protocol::Transaction::Kind::WriteFrame && transaction.mosi.size() >= 3)
+      frames.push_back({&transaction, std::move(decoded.payload)});
   }
   return frames;
 }
@@ -496,9 +495,10 @@ NoRoom no_room() {
   bool frame = false;
   for (const Probe::Transaction& transaction : probe.spi) {
     // Clock times: the first read shares the low period chip select starts in.
-    if (transaction.mosi.size() == 3 && transaction.mosi[0] == sim::SimModule::kRegTxRoom) reads.push_back(transaction.at[0]);
-    if (!transaction.mosi.empty() && (transaction.mosi[0] == kWriteData || transaction.mosi[0] == kWriteCommand))
-      frame = true;
+    sim::protocol::Transaction decoded = sim::protocol::decode(transaction.mosi, {});
+    if (decoded.kind == sim::protocol::Transaction::Kind::RegisterRead && decoded.opcode == sim::protocol::kRegTxRoom)
+      reads.push_back(transaction.at[0]);
+    if (decoded.kind == sim::protocol::Transaction::Kind::WriteFrame) frame = true;
   }
   result.reads = static_cast<unsigned>(reads.size());
   if (!reads.empty()) result.span = reads.back() - reads.front();

@@ -26,10 +26,14 @@ struct LineReader {
   }
 };
 
+// Far beyond any run, and far enough below the end of simulated time that
+// the strings scheduled from it still fit.
+constexpr Nanos kLatestTime = 1000000000 * kSecond;
+
 bool parse_time(const std::string& word, Nanos& time, std::string& error) {
   std::size_t digits = 0;
   while (digits < word.size() && std::isdigit(static_cast<unsigned char>(word[digits]))) ++digits;
-  if (digits == 0 || digits > 12) {
+  if (digits == 0) {
     error = "a time is a whole number followed by us, ms or s, not '" + word + "'";
     return false;
   }
@@ -39,7 +43,15 @@ bool parse_time(const std::string& word, Nanos& time, std::string& error) {
     error = "a time needs the unit us, ms or s: '" + word + "'";
     return false;
   }
-  time = std::stoull(word.substr(0, digits)) * scale;
+  Nanos count = 0;
+  for (std::size_t i = 0; i < digits; ++i) {
+    count = count * 10 + static_cast<Nanos>(word[i] - '0');
+    if (count > kLatestTime / scale) {
+      error = "the time '" + word + "' is too late: times go up to " + std::to_string(kLatestTime / kSecond) + "s";
+      return false;
+    }
+  }
+  time = count * scale;
   return true;
 }
 

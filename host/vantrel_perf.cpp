@@ -1,12 +1,14 @@
 // vantrel-perf: runs the benchmark scenarios on the simulated board and
 // prints one table; with --out also writes it as results.md and the
 // throughput plot as throughput.svg.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "output_file.h"
 #include "perf.h"
 
 namespace {
@@ -25,7 +27,9 @@ const char kUsage[] =
     "  --out DIR         also write DIR/results.md and DIR/throughput.svg\n"
     "\n"
     "Exit status: 0 every byte accounted for; 1 a byte lost without the bridge\n"
-    "saying so, or delivered out of order; 2 bad usage or an unreadable file.\n";
+    "saying so, or delivered out of order; 2 bad usage, an unreadable file, or an\n"
+    "output that cannot be written or closed, standard output included (DIR and\n"
+    "its files are made before anything runs).\n";
 
 const char kNotes[] =
     "Each scenario runs from power-on on the simulated board, in simulated time. The limit is the host line,\n"
@@ -53,15 +57,12 @@ struct Options {
   std::string out;
 };
 
-bool write_file(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream file(path, std::ios::binary);
-  file << text;
-  return static_cast<bool>(file);
+int fail(const std::string& error) {
+  std::fprintf(stderr, "vantrel-perf: %s\n", error.c_str());
+  return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -79,6 +80,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     *target = argv[++i];
+    if (target->empty()) return fail(arg + " needs a value, not an empty one");
   }
 
   perf::Footprint footprint;
@@ -88,6 +90,17 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "vantrel-perf: %s\n", error.c_str());
       return 2;
     }
+  }
+
+  // The outputs before anything runs: minutes of scenarios must not end in an unwritable file.
+  sim::OutputFile results, plot;
+  if (!options.out.empty()) {
+    std::filesystem::path dir(options.out);
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    if (error) return fail("cannot make the directory " + options.out + ": " + error.message());
+    if (!results.open((dir / "results.md").string())) return fail(results.error());
+    if (!plot.open((dir / "throughput.svg").string())) return fail(plot.error());
   }
 
   // Shares of line rate offered: the knees of both streams lie below a half.
@@ -149,22 +162,20 @@ int main(int argc, char** argv) {
 
   std::string table = perf::markdown(rows);
   std::fputs(table.c_str(), stdout);
+  if (std::fflush(stdout) != 0) return fail(std::string("cannot write standard output: ") + std::strerror(errno));
 
   if (!options.out.empty()) {
-    std::filesystem::path dir(options.out);
-    std::error_code error;
-    std::filesystem::create_directories(dir, error);
     std::vector<perf::Series> sweeps = host_series;
     sweeps.insert(sweeps.end(), module_series.begin(), module_series.end());
-    std::string results = "# Vantrel on the simulated board\n\n" + std::string(kNotes) + "\n" + table +
+    std::string text = "# Vantrel on the simulated board\n\n" + std::string(kNotes) + "\n" + table +
                           "\n## Delivered against offered rate\n\n![throughput](throughput.svg)\n\n" +
                           perf::sweep_table(sweeps);
-    if (!footprint.stack_chain.empty()) results += "\nDeepest main-loop stack chain: " + footprint.stack_chain + "\n";
-    if (!write_file(dir / "results.md", results) ||
-        !write_file(dir / "throughput.svg", perf::throughput_svg(host_series, module_series))) {
-      std::fprintf(stderr, "vantrel-perf: cannot write into %s\n", options.out.c_str());
-      return 2;
-    }
+    if (!footprint.stack_chain.empty()) text += "\nDeepest main-loop stack chain: " + footprint.stack_chain + "\n";
+    std::string svg = perf::throughput_svg(host_series, module_series);
+    results.write(text.data(), text.size());
+    plot.write(svg.data(), svg.size());
+    if (!results.close()) return fail(results.error());
+    if (!plot.close()) return fail(plot.error());
   }
 
   int failures = 0;
@@ -176,4 +187,13 @@ int main(int argc, char** argv) {
                  outcome.in_order ? "" : ", delivered bytes not the offered ones in order");
   }
   return failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int status = run(argc, argv);
+  std::string error;
+  if (!sim::close_stdout(error) && status != 2) return fail(error);
+  return status;
 }

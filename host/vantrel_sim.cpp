@@ -3,11 +3,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "at_module.h"
 #include "interactive.h"
+#include "output_file.h"
 #include "script.h"
 #include "sim/board.h"
 #include "vcd_writer.h"
@@ -34,19 +38,27 @@ const char kUsage[] =
     "                       TCP connections (default interactively); register only\n"
     "                       answers at register level (default with --script)\n"
     "  --script FILE        run FILE's timed events (see host/script.h) to its end\n"
-    "  --console-out F      every byte the bridge sent on the console, at the end\n"
-    "  --host-out F         every byte the bridge sent on the host port, at the end\n"
-    "  --spi-log F          one line per chip-select low period, at the end\n"
+    "  --console-out F      every byte the bridge sends on the console, as it goes\n"
+    "  --host-out F         every byte the bridge sends on the host port, as it goes\n"
+    "  --spi-log F          one line per chip-select low period, as each ends\n"
     "  --vcd FILE           a Value Change Dump of SPI1, PB6, PA8 and both UARTs\n"
     "  --firmware IMAGE     the firmware image (default: vantrel-firmware.so beside\n"
     "                       this program)\n"
-    "  F may be - for standard output (not with --host stdio).\n"
+    "  F may be - for standard output (not with --host stdio). Each output needs a\n"
+    "  file of its own.\n"
+    "\n"
+    "Like a serial line, a pseudo-terminal passes on everything a program wrote\n"
+    "to it before closing it, and output while no program has it open is dropped\n"
+    "(the summary counts it as bytes no terminal took).\n"
     "\n"
     "Exit status: 0 the script's end was reached, or the interactive run was ended\n"
-    "by a signal or the end of input; 2 bad usage, an unreadable or malformed\n"
-    "script or an output that cannot be written (nothing is run); 3 the firmware\n"
-    "image cannot be loaded or run; 4 a port failed: no pseudo-terminal could be\n"
-    "made, or standard input or output of --host stdio failed.\n";
+    "by a signal or the end of input; 2 bad usage or an unreadable or malformed\n"
+    "script (nothing is run), or an output that cannot be written or closed,\n"
+    "standard output included (the run ends there); 3 the firmware image cannot\n"
+    "be loaded or run; 4 a port failed: no pseudo-terminal could be made, or\n"
+    "standard input or output of --host stdio failed; 5 the firmware called an\n"
+    "operation that may only run in the main loop (HAL_Delay, HAL_UART_Transmit,\n"
+    "HAL_SPI_TransmitReceive, the set-up calls) from an interrupt handler.\n";
 
 struct Options {
   std::string script;
@@ -64,60 +76,95 @@ int usage_error(const std::string& what) {
   return kUsageError;
 }
 
-class Output {
+// The run's logs, opened before anything runs so that a bad path stops it,
+// and written as the board's output comes, so that nothing of it stays in
+// memory. A write that fails ends the run through on_failure.
+class Logs {
  public:
-  bool open(const std::string& path) {
-    path_ = path;
-    if (path.empty() || path == "-") return true;
-    file_ = std::fopen(path.c_str(), "wb");
-    return file_ != nullptr;
-  }
-  void write(const void* data, std::size_t size) {
-    if (path_.empty()) return;
-    std::fwrite(data, 1, size, file_ ? file_ : stdout);
-  }
-  ~Output() {
-    if (file_) std::fclose(file_);
-    else std::fflush(stdout);
-  }
-
- private:
-  std::string path_;
-  std::FILE* file_ = nullptr;
-};
-
-// The run's logs, opened before anything runs so that a bad path stops it.
-struct Logs {
-  Output console, host, spi;
-  sim::VcdWriter vcd;
-  bool vcd_open = false;
+  std::function<void()> on_failure;
+  uint64_t read_frames = 0;
 
   bool open(const Options& options) {
-    for (auto [output, path] : {std::pair{&console, &options.console_out}, {&host, &options.host_out},
-                                {&spi, &options.spi_log}}) {
-      if (!output->open(*path)) {
-        std::fprintf(stderr, "vantrel-sim: cannot write %s: %s\n", path->c_str(), std::strerror(errno));
+    for (auto [output, path] : {std::pair{&console_, &options.console_out}, {&host_, &options.host_out},
+                                {&spi_, &options.spi_log}}) {
+      if (!path->empty() && !output->open(*path)) {
+        std::fprintf(stderr, "vantrel-sim: %s\n", output->error().c_str());
         return false;
       }
     }
     if (!options.vcd.empty()) {
-      if (!vcd.open(options.vcd)) {
+      if (!vcd_.open(options.vcd)) {
         std::fprintf(stderr, "vantrel-sim: cannot write %s: %s\n", options.vcd.c_str(), std::strerror(errno));
         return false;
       }
-      vcd_open = true;
+      vcd_open_ = true;
     }
     return true;
   }
 
-  // Everything before `end` is final: write it all.
-  void write(sim::Board& board, sim::Nanos end) {
-    console.write(board.console_out().data(), board.console_out().size());
-    host.write(board.host_out().data(), board.host_out().size());
-    std::string log = board.spi_log_text();
-    spi.write(log.data(), log.size());
-    if (vcd_open && !vcd.finish(end)) std::fprintf(stderr, "vantrel-sim: writing the trace failed\n");
+  sim::WireObserver* observer() { return vcd_open_ ? &vcd_ : nullptr; }
+
+  // The board's sinks: each byte and transaction to its log, then to `host`
+  // and `console` when given (the terminals of an interactive run).
+  sim::OutputSinks sinks(std::function<void(uint8_t)> host, std::function<void(uint8_t)> console) {
+    sim::OutputSinks sinks;
+    sinks.host_tx = [this, host = std::move(host)](uint8_t byte) {
+      host_.put(byte);
+      if (host) host(byte);
+      check();
+    };
+    sinks.console_tx = [this, console = std::move(console)](uint8_t byte) {
+      console_.put(byte);
+      if (console) console(byte);
+      check();
+    };
+    sinks.spi = [this](const sim::SpiTransaction& transaction) { log_spi(transaction); };
+    return sinks;
   }
+
+  void flush() {
+    for (sim::OutputFile* output : {&console_, &host_, &spi_}) output->flush();
+    check();
+  }
+
+  // Everything before `end` is final: the transaction still open goes in
+  // the log too. Every failure is reported; false when there was one.
+  bool finish(sim::Board& board, sim::Nanos end) {
+    for (const sim::SpiTransaction& transaction : board.spi_log()) log_spi(transaction);
+    bool written = true;
+    for (sim::OutputFile* output : {&console_, &host_, &spi_}) {
+      if (output->close()) continue;
+      std::fprintf(stderr, "vantrel-sim: %s\n", output->error().c_str());
+      written = false;
+    }
+    if (vcd_open_ && !vcd_.finish(end)) {
+      std::fprintf(stderr, "vantrel-sim: %s\n", vcd_.error().c_str());
+      written = false;
+    }
+    return written;
+  }
+
+ private:
+  void log_spi(const sim::SpiTransaction& transaction) {
+    if (sim::protocol::decode(transaction.mosi, {}).kind == sim::protocol::Transaction::Kind::ReadFrame) ++read_frames;
+    if (spi_.is_open()) {
+      std::string line = sim::Board::spi_transaction_text(transaction);
+      spi_.write(line.data(), line.size());
+    }
+    check();
+  }
+
+  void check() {
+    if (failure_seen_) return;
+    if (!console_.failed() && !host_.failed() && !spi_.failed() && !vcd_.failed()) return;
+    failure_seen_ = true;
+    if (on_failure) on_failure();
+  }
+
+  sim::OutputFile console_, host_, spi_;
+  sim::VcdWriter vcd_;
+  bool vcd_open_ = false;
+  bool failure_seen_ = false;
 };
 
 sim::AtModule& attach_at_module(sim::Board& board) {
@@ -126,11 +173,12 @@ sim::AtModule& attach_at_module(sim::Board& board) {
   return module;
 }
 
-void set_up_board(sim::Board& board, const Options& options, bool at_module, Logs& logs) {
+void set_up_board(sim::Board& board, const Options& options, bool at_module, Logs& logs, sim::OutputSinks sinks) {
   board.reset(options.firmware);
   if (at_module) attach_at_module(board);
+  board.stream_output(std::move(sinks));
   // Before anything is scheduled: receive frames are reported when scheduled.
-  if (logs.vcd_open) board.set_observer(&logs.vcd);
+  board.set_observer(logs.observer());
 }
 
 // The whole file, or false with errno set.
@@ -163,29 +211,29 @@ int run_script(const Options& options) {
   if (!logs.open(options)) return kUsageError;
 
   sim::Board& board = sim::board();
-  set_up_board(board, options, options.module == "at", logs);
+  set_up_board(board, options, options.module == "at", logs, logs.sinks(nullptr, nullptr));
+  logs.on_failure = [&board] { board.stop(); };
   sim::schedule(script, board);
   board.run_until(script.end);
-  logs.write(board, script.end);
-  return 0;
+  return logs.finish(board, script.end) ? 0 : kUsageError;
 }
 
-std::string summary(sim::Board& board, sim::RealTimeSession& session) {
-  unsigned read_frames = 0;
-  for (const sim::SpiTransaction& transaction : board.spi_log()) {
-    if (!transaction.mosi.empty() && transaction.mosi[0] == 0x10) ++read_frames;
-  }
+std::string summary(sim::Board& board, sim::RealTimeSession& session, const Logs& logs) {
   unsigned overruns = board.host_port().overruns() + board.console_port().overruns();
   uint64_t undelivered = session.host().undelivered() + session.host().held() + session.console().undelivered() +
                          session.console().held();
   char line[512];
   std::snprintf(line, sizeof line,
-                "%s after %.1f s: host port %llu bytes in, %zu out; console %llu in, %zu out; "
-                "%zu write frames, %u read frames; dropped: %u UART overruns, %llu bytes no terminal took",
+                "%s after %.1f s: host port %llu bytes in, %llu out; console %llu in, %llu out; "
+                "%llu write frames, %llu read frames; dropped: %u UART overruns, %llu bytes no terminal took",
                 session.end_reason().c_str(), static_cast<double>(board.now()) / sim::kSecond,
-                static_cast<unsigned long long>(session.host().bytes_in()), board.host_out().size(),
-                static_cast<unsigned long long>(session.console().bytes_in()), board.console_out().size(),
-                board.module().frames().size(), read_frames, overruns, static_cast<unsigned long long>(undelivered));
+                static_cast<unsigned long long>(session.host().bytes_in()),
+                static_cast<unsigned long long>(board.host_port().transmit_count()),
+                static_cast<unsigned long long>(session.console().bytes_in()),
+                static_cast<unsigned long long>(board.console_port().transmit_count()),
+                static_cast<unsigned long long>(board.module().frame_count()),
+                static_cast<unsigned long long>(logs.read_frames), overruns,
+                static_cast<unsigned long long>(undelivered));
   return line;
 }
 
@@ -205,22 +253,48 @@ int run_interactive(const Options& options) {
   if (!stdio) {
     std::fprintf(paths, "vantrel-sim: the board powers on when a terminal opens the host port; Ctrl-C ends\n");
   }
-  std::fflush(paths);
+  if (std::fflush(paths) != 0 && paths == stdout) {
+    std::fprintf(stderr, "vantrel-sim: cannot write standard output: %s\n", std::strerror(errno));
+    return kUsageError;
+  }
 
   sim::Board& board = sim::board();
-  set_up_board(board, options, options.module != "register", logs);
+  auto to_host = [&session](uint8_t byte) { session.host().hold(&byte, 1); };
+  auto to_console = [&session](uint8_t byte) { session.console().hold(&byte, 1); };
+  set_up_board(board, options, options.module != "register", logs, logs.sinks(to_host, to_console));
+  logs.on_failure = [&session] { session.output_failed(); };
+  session.housekeeping = [&logs] { logs.flush(); };
   session.run(board);
-  logs.write(board, board.now());
+  bool written = logs.finish(board, board.now());
 
-  std::fprintf(stderr, "vantrel-sim: %s\n", summary(board, session).c_str());
+  std::fprintf(stderr, "vantrel-sim: %s\n", summary(board, session, logs).c_str());
+  if (!written) return kUsageError;
   if (session.end() == sim::RealTimeSession::End::PortFailed) return kPortError;
   return 0;
 }
 
-}  // namespace
+// Two options that name one file would clobber each other (or the script,
+// or the image): refused before anything is written.
+std::string clashing_files(const Options& options) {
+  const std::pair<const char*, const std::string*> named[] = {
+      {"--console-out", &options.console_out}, {"--host-out", &options.host_out}, {"--spi-log", &options.spi_log},
+      {"--vcd", &options.vcd},                 {"--script", &options.script},     {"--firmware", &options.firmware}};
+  constexpr std::size_t kOutputs = 4;  // the first four are written
+  for (std::size_t i = 0; i < kOutputs; ++i) {
+    for (std::size_t j = i + 1; j < std::size(named); ++j) {
+      const std::string& first = *named[i].second;
+      const std::string& second = *named[j].second;
+      if (first.empty() || second.empty() || !sim::same_file(first, second)) continue;
+      return std::string(named[i].first) + " and " + named[j].first + " name the same file, " +
+             sim::output_name(first) + ": give each output a file of its own";
+    }
+  }
+  return {};
+}
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   Options options;
+  bool scripted = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -239,8 +313,9 @@ int main(int argc, char** argv) {
     if (target == nullptr) return usage_error("unknown option " + arg);
     if (i + 1 >= argc) return usage_error(arg + " needs a value");
     *target = argv[++i];
+    if (target->empty()) return usage_error(arg + " needs a value, not an empty one");
+    scripted = scripted || target == &options.script;
   }
-  bool scripted = !options.script.empty();
   if (!options.module.empty() && options.module != "at" && options.module != "register")
     return usage_error("--module takes at or register, not " + options.module);
   if (!options.host.empty() && options.host != "pty" && options.host != "stdio")
@@ -250,5 +325,20 @@ int main(int argc, char** argv) {
   if (options.host == "stdio" &&
       (options.console_out == "-" || options.host_out == "-" || options.spi_log == "-"))
     return usage_error("with --host stdio, standard output is the host port: give the logs files");
+  std::string clash = clashing_files(options);
+  if (!clash.empty()) return usage_error(clash);
   return scripted ? run_script(options) : run_interactive(options);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int status = run(argc, argv);
+  // The usage text, a log or the paths may still sit in the buffer.
+  std::string error;
+  if (!sim::close_stdout(error) && status == 0) {
+    std::fprintf(stderr, "vantrel-sim: %s\n", error.c_str());
+    return kUsageError;
+  }
+  return status;
 }

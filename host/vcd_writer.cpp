@@ -1,6 +1,7 @@
 #include "vcd_writer.h"
 
 #include <cerrno>
+#include <cstring>
 
 namespace sim {
 
@@ -40,6 +41,8 @@ VcdWriter::~VcdWriter() {
 }
 
 bool VcdWriter::open(const std::string& path) {
+  path_ = path;
+  error_.clear();
   file_ = std::fopen(path.c_str(), "wb");
   if (file_ == nullptr) return false;
   buffer_ =
@@ -135,20 +138,27 @@ void VcdWriter::write_until(Nanos limit, bool inclusive) {
   if (buffer_.size() >= kBufferLimit) flush_buffer();
 }
 
+void VcdWriter::fail(const char* what) {
+  if (error_.empty()) error_ = std::string("cannot ") + what + " " + path_ + ": " + std::strerror(errno);
+}
+
 void VcdWriter::flush_buffer() {
   if (!file_ || buffer_.empty()) return;
-  if (std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size()) failed_ = true;
+  // Flushed at once, so that a full disk shows now rather than at the end.
+  if (std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size() || std::fflush(file_) != 0) {
+    fail("write");
+  }
   buffer_.clear();
 }
 
 bool VcdWriter::finish(Nanos end) {
-  if (!file_) return !failed_;
+  if (!file_) return !failed();
   write_until(end, true);
   if (end > written_until_) buffer_ += "#" + std::to_string(end) + "\n";
   flush_buffer();
-  if (std::fclose(file_) != 0) failed_ = true;
+  if (std::fclose(file_) != 0) fail("close");
   file_ = nullptr;
-  return !failed_;
+  return !failed();
 }
 
 }  // namespace sim

@@ -30,6 +30,10 @@ class VcdWriter : public WireObserver {
   // Writes every change up to `end`, marks the end of the dump there and
   // closes the file. False when a write failed.
   bool finish(Nanos end);
+  // Changes are written as they settle, 64 KiB at a time: a write may fail
+  // long before the end. "cannot write PATH: reason" then.
+  bool failed() const { return !error_.empty(); }
+  const std::string& error() const { return error_; }
 
   void pin(Wire wire, Nanos at, int level) override;
   void uart_frame(Wire wire, Nanos start, uint8_t byte) override;
@@ -51,9 +55,11 @@ class VcdWriter : public WireObserver {
   void settle(Nanos present);
   void write_until(Nanos limit, bool inclusive);
   void flush_buffer();
+  void fail(const char* what);
 
   std::FILE* file_ = nullptr;
-  bool failed_ = false;
+  std::string path_;
+  std::string error_;
   std::string buffer_;
   std::priority_queue<Change, std::vector<Change>, std::greater<Change>> pending_;
   uint64_t order_ = 0;

@@ -6,19 +6,18 @@
 //   port/device/  registers of the STM32F411xE
 //   port/sim/     the simulated board used on a PC
 //
-// Downward (called by the logic, main loop unless noted):
-//   HAL_Init, HAL_Delay, HAL_GetTick (also from handlers), HAL_IncTick
-//   (SysTick interrupt)
-//   HAL_RCC_OscConfig, HAL_RCC_ClockConfig, clock-enable macros
-//   HAL_NVIC_SetPriority, HAL_NVIC_EnableIRQ, HAL_NVIC_SetPendingIRQ
-//   port::busy_wait (an empty loop timed by no clock)
-//   HAL_GPIO_Init, HAL_GPIO_WritePin, HAL_GPIO_ReadPin
-//   HAL_GPIO_EXTI_IRQHandler (EXTI interrupt)
-//   HAL_SPI_Init, HAL_SPI_TransmitReceive, HAL_SPI_IRQHandler (SPI1 interrupt)
+// Downward, called by the logic. Three contexts:
+//   main loop only (never from a handler; the simulated board stops the run
+//   when one is): HAL_Init, HAL_Delay, HAL_RCC_OscConfig, HAL_RCC_ClockConfig,
+//   the clock-enable macros, HAL_NVIC_SetPriority, HAL_NVIC_EnableIRQ,
+//   port::busy_wait, HAL_GPIO_Init, HAL_SPI_Init, HAL_SPI_TransmitReceive,
 //   HAL_UART_Init, HAL_UART_Transmit, HAL_UART_Receive_IT
-//   HAL_UART_IRQHandler, __HAL_UART_GET_FLAG, port::uart_read_data,
-//   __HAL_UART_CLEAR_PEFLAG, port::uart_write_data,
-//   __HAL_UART_ENABLE_IT, __HAL_UART_DISABLE_IT (USART interrupts)
+//   either context: HAL_GetTick, HAL_NVIC_SetPendingIRQ, HAL_GPIO_WritePin,
+//   HAL_GPIO_ReadPin
+//   handlers: HAL_IncTick (SysTick), HAL_GPIO_EXTI_IRQHandler (EXTI),
+//   HAL_SPI_IRQHandler (SPI1), HAL_UART_IRQHandler, __HAL_UART_GET_FLAG,
+//   port::uart_read_data, __HAL_UART_CLEAR_PEFLAG, port::uart_write_data,
+//   __HAL_UART_ENABLE_IT, __HAL_UART_DISABLE_IT (USART interrupts),
 //   port::fault_console_write (hard-fault handler, nothing else may run)
 //
 // Upward (defined by the logic, called by the backend):

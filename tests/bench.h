@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bridge_timing.h"
 #include "sim/board.h"
 
 namespace bench {
@@ -19,7 +20,7 @@ constexpr Nanos us(Nanos n) { return n * sim::kMicro; }
 constexpr Nanos ms(Nanos n) { return n * sim::kMilli; }
 
 // The banner is out by then; input scheduled later meets the running loop.
-constexpr Nanos kReady = ms(1100);
+constexpr Nanos kReady = timing::kBootDone;
 
 inline const std::string kBanner =
     "----------------------------------------------------\r\n"

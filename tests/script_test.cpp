@@ -126,6 +126,18 @@ TEST(Runner, ModuleEventsReachTheBoard) {
   EXPECT_NE(spi.find(" 06 ff ff | "), std::string::npos) << spi;  // a status read while PA8 was low
 }
 
+TEST(Runner, MainLoopOperationInAHandlerStopsTheRun) {
+  // The image's EXTI callback calls HAL_Delay: the run stops at that call,
+  // naming it and the handler, instead of spinning.
+  std::string dir = ::testing::TempDir();
+  std::ofstream(dir + "edge.txt") << "10ms module-irq low\n11ms module-irq high\n100ms end\n";
+  std::string image = sim::Board::default_image_path();
+  image = image.substr(0, image.rfind('/') + 1) + "vantrel-test-image-delay-in-handler.so";
+  EXPECT_EQ(run_sim("--firmware " + image + " --script " + dir + "edge.txt"), 5);
+  EXPECT_EQ(slurp(stderr_path()),
+            "vantrel-sim: the firmware called HAL_Delay from EXTI9_5_IRQHandler; it may only run in the main loop\n");
+}
+
 TEST(Runner, MalformedScriptRunsNothing) {
   std::string dir = ::testing::TempDir();
   std::ofstream(dir + "bad.txt") << "1ms host \"AT\"\n2ms host AT\n";

@@ -127,9 +127,9 @@ TEST_F(SpiLink, CheckReportsStatusAndLength) {
 TEST_F(SpiLink, CheckReadsOutputThatWaitsButDoesNotWatchIt) {
   // The loop's own reads find the status misreported, so the output still
   // waits when "check" comes.
-  board().module_reports(kReady, sim::SimModule::kRegStatus, 0, 1000);
+  board().module_reports(kReady, sim::protocol::kRegStatus, 0, 1000);
   module(kReady, "\r\nready\r\n");
-  board().module_reports(kReady + ms(4), sim::SimModule::kRegStatus, 0, 0);
+  board().module_reports(kReady + ms(4), sim::protocol::kRegStatus, 0, 0);
   console(kReady + ms(5), "check\r");
   run(kReady + ms(50));
   EXPECT_EQ(trace(), "check\rSPI_INT_STTS 00000001\r\nSPI_RXDATLEN 00000009 9\r\n"

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""What vantrel-sim does with bad input: each case gives a clear message and
+"""What vantrel-sim and vantrel-perf do with bad input and with outputs that
+cannot be written: each case gives a clear message naming what failed and
 the exit status its usage text names, and nothing hangs."""
 import os
 import resource
+import shutil
 import signal
 import socket
 import subprocess
@@ -10,9 +12,15 @@ import tempfile
 import time
 import unittest
 
+import serial
+
 from tools_harness import PATIENCE, SIM, InteractiveSim, run, summary
 
+PERF = os.environ.get("VANTREL_PERF", "")
 USAGE, BOARD, PORT = 2, 3, 4
+FULL = "cannot write /dev/full: No space left on device"
+# Every output gets something: the module answers, so the host port too.
+ANSWERED = '1100ms host "AT\\r\\n"\n1200ms module "\\r\\nOK\\r\\n"\n1300ms end\n'
 
 
 class BadInput(unittest.TestCase):
@@ -31,6 +39,10 @@ class BadInput(unittest.TestCase):
         missing = os.path.join(self.directory.name, "missing.script")
         malformed = self.file("bad.script", '100ms host "AT\\r\\n"\n50ms host "x"\n1s end\n')
         nowhere = os.path.join(self.directory.name, "no", "such", "dir", "trace.vcd")
+        too_late = self.file("late.script", "18446744074s end\n")
+        wraps = self.file("wraps.script", '1ms host "AT"\n999999999999s end\n')
+        log = os.path.join(self.directory.name, "run.log")
+        same_log = os.path.join(self.directory.name, ".", "run.log")
         cases = [
             (["--bogus"], USAGE, "unknown option --bogus"),
             (["positional"], USAGE, "unknown option positional"),
@@ -46,6 +58,17 @@ class BadInput(unittest.TestCase):
             (["--script", self.script, "--vcd", nowhere], USAGE, "cannot write %s: No such file" % nowhere),
             (["--vcd", nowhere], USAGE, "cannot write %s: No such file" % nowhere),
             (["--script", self.script, "--firmware", missing], BOARD, "cannot load the firmware image %s" % missing),
+            (["--script", too_late], USAGE, "%s:1: the time '18446744074s' is too late: times go up to 1000000000s"
+             % too_late),
+            (["--script", wraps], USAGE, "%s:2: the time '999999999999s' is too late" % wraps),
+            (["--script", ""], USAGE, "--script needs a value, not an empty one"),
+            (["--script", self.script, "--spi-log", ""], USAGE, "--spi-log needs a value, not an empty one"),
+            (["--module", ""], USAGE, "--module needs a value, not an empty one"),
+            (["--script", self.script, "--host-out", log, "--spi-log", same_log], USAGE,
+             "--host-out and --spi-log name the same file, %s" % log),
+            (["--script", self.script, "--console-out", "-", "--host-out", "-"], USAGE,
+             "--console-out and --host-out name the same file, standard output"),
+            (["--script", self.script, "--vcd", self.script], USAGE, "--vcd and --script name the same file"),
         ]
         for args, status, message in cases:
             with self.subTest(args=args):
@@ -53,6 +76,64 @@ class BadInput(unittest.TestCase):
                 self.assertEqual(got, status, stderr)
                 self.assertIn("vantrel-sim: " + message, stderr)
                 self.assertEqual(out, b"")
+
+    def test_image_without_entry_points_gives_one_message(self):
+        compiler = shutil.which("c++") or shutil.which("g++")
+        self.assertIsNotNone(compiler, "no C++ compiler to build a library that is not an image")
+        library = os.path.join(self.directory.name, "plain.so")
+        subprocess.run([compiler, "-shared", "-fPIC", "-x", "c++", "-", "-o", library],
+                       input=b"int plain_library_value = 1;\n", check=True, timeout=PATIENCE * 3)
+        status, _, stderr = run(["--script", self.script, "--firmware", library])
+        self.assertEqual(status, BOARD, stderr)
+        self.assertEqual(stderr, "vantrel-sim: cannot load the firmware image %s: it has no main\n" % library)
+
+    def test_outputs_that_cannot_be_written(self):
+        script = self.file("answered.script", ANSWERED)
+        cases = [(option, "/dev/full", None, FULL) for option in ("--console-out", "--host-out", "--spi-log", "--vcd")]
+        cases.append(("--console-out", "-", "/dev/full", "cannot write standard output: No space left on device"))
+        for option, path, stdout, message in cases:
+            with self.subTest(option=option, stdout=stdout):
+                out = open(stdout, "wb") if stdout else subprocess.PIPE
+                try:
+                    done = subprocess.run([SIM, "--script", script, option, path], stdout=out,
+                                          stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=PATIENCE)
+                finally:
+                    if stdout:
+                        out.close()
+                stderr = done.stderr.decode(errors="replace")
+                self.assertEqual(done.returncode, USAGE, stderr)
+                self.assertIn("vantrel-sim: " + message, stderr)
+        for args in (["--help"], ["--script", script, "--host-out", "-"]):
+            with self.subTest(stdout=args), open("/dev/full", "wb") as full:
+                done = subprocess.run([SIM, *args], stdout=full, stderr=subprocess.PIPE, timeout=PATIENCE)
+                self.assertEqual(done.returncode, USAGE)
+                self.assertIn(b"vantrel-sim: cannot write standard output: No space left on device", done.stderr)
+
+    def test_interactive_run_ends_when_a_log_cannot_be_written(self):
+        with InteractiveSim("--console-out", "/dev/full") as sim:
+            with serial.Serial(sim.host, 115200, timeout=0.05):  # powers the board on: the banner comes
+                status, stderr = sim.stop(None)
+        self.assertEqual(status, USAGE, stderr)
+        self.assertIn("vantrel-sim: " + FULL, stderr)
+        self.assertEqual(summary(stderr)["reason"], "an output failed", stderr)
+
+    def test_benchmark_outputs_that_cannot_be_written(self):
+        with open("/dev/full", "wb") as full:
+            done = subprocess.run([PERF, "--short"], stdout=full, stderr=subprocess.PIPE, timeout=PATIENCE * 3)
+        self.assertEqual(done.returncode, USAGE)
+        self.assertIn(b"vantrel-perf: cannot write standard output: No space left on device", done.stderr)
+        # Refused before any scenario runs, the full run included.
+        started = time.monotonic()
+        done = subprocess.run([PERF, "--out", "/dev/full/results"], capture_output=True, timeout=PATIENCE)
+        self.assertEqual(done.returncode, USAGE)
+        self.assertIn(b"vantrel-perf: cannot make the directory /dev/full/results: Not a directory", done.stderr)
+        self.assertEqual(done.stdout, b"")
+        self.assertLess(time.monotonic() - started, 2)
+        blocked = os.path.join(self.directory.name, "bench")
+        os.makedirs(os.path.join(blocked, "results.md"))  # a directory where the file must go
+        done = subprocess.run([PERF, "--out", blocked], capture_output=True, timeout=PATIENCE)
+        self.assertEqual(done.returncode, USAGE)
+        self.assertIn(("vantrel-perf: cannot write %s/results.md: Is a directory" % blocked).encode(), done.stderr)
 
     def test_usage_text_documents_every_exit_status(self):
         status, out, _ = run(["--help"])

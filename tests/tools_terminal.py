@@ -1,15 +1,22 @@
 #!/usr/bin/env python3
 """A person at a serial terminal: pyserial on the pseudo-terminals of an
 interactive vantrel-sim, talking AT to the module model, which reaches a TCP
-echo server on 127.0.0.1; and the same through standard input and output."""
+echo server on 127.0.0.1; the same through standard input and output; chat
+scripting a session; and programs that write to the port and leave."""
+import os
+import shutil
 import signal
 import subprocess
+import tempfile
 import time
 import unittest
 
 import serial
 
 from tools_harness import PATIENCE, SIM, EchoServer, InteractiveSim, Transcript, summary
+
+# Debian puts chat (package ppp) in /usr/sbin.
+CHAT = shutil.which("chat", path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
 
 
 def open_port(path):
@@ -119,6 +126,72 @@ class TerminalSession(unittest.TestCase):
         self.assertEqual(counts["overruns"], "0", stderr)
         # Every line came through once, in order: the module echoes each.
         self.assertEqual(out, b"\r\nready\r\n" + b"".join(line + b"\r\nERROR\r\n" for line in lines))
+
+
+
+class SerialLine(unittest.TestCase):
+    """The host port as a serial line: what a program wrote before it closed
+    the port reaches the bridge, and output while nobody has the port open
+    is gone, not handed to the next program."""
+
+    def test_chat_drives_an_at_session(self):
+        self.assertIsNotNone(CHAT, "chat is missing (Debian package ppp)")
+        with EchoServer() as server, InteractiveSim() as sim, tempfile.TemporaryDirectory() as directory:
+            # chat ends each send with CR unless told otherwise: a line needs CR LF.
+            script = os.path.join(directory, "session.chat")
+            with open(script, "w") as file:
+                file.write("TIMEOUT 10\nABORT ERROR\nABORT CLOSED\n"
+                           "ready 'ATE0\\r\\n\\c'\n"
+                           "OK 'AT+CIPSTART=\"TCP\",\"127.0.0.1\",%d\\r\\n\\c'\n"
+                           "CONNECT '\\c'\n"
+                           "OK 'AT+CIPSEND=5\\r\\n\\c'\n"
+                           "> 'hello\\c'\n"
+                           "'SEND OK' '\\c'\n"
+                           "'+IPD,5:hello'\n" % server.port)
+            with open(sim.host, "r+b", buffering=0) as port:
+                done = subprocess.run([CHAT, "-v", "-s", "-f", script], stdin=port, stdout=port,
+                                      stderr=subprocess.PIPE, timeout=PATIENCE * 2)
+            status, stderr = sim.stop()
+        self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
+        self.assertEqual(server.received, b"hello")
+        self.assertEqual(status, 0, stderr)
+
+    def test_program_that_writes_and_exits_loses_nothing(self):
+        lines = 200
+        with InteractiveSim() as sim:
+            console_port = open_port(sim.console)
+            console = Transcript(console_port)
+            # The shell opens the port (the board powers on), writes and leaves
+            # long before the bridge has received it all.
+            subprocess.run(["sh", "-c", "i=0; while [ $i -lt %d ]; do printf 'AT\\r\\n'; i=$((i+1)); done > %s"
+                            % (lines, sim.host)], check=True, timeout=PATIENCE)
+            # Every answer came while no program had the port open. The bridge
+            # has handled every line once its console falls quiet; at this
+            # rate the trace leaves whole messages out, and says so.
+            console.expect(b">>AT\r\n")
+            console.drain(quiet=1.0)
+            host_port = open_port(sim.host)
+            host = Transcript(host_port)
+            time.sleep(0.3)
+            host_port.write(b"ATE0\r\n")
+            host.expect(b"\r\nOK\r\n")
+            seen = host.drain(quiet=0.3)
+            trace = console.drain(quiet=0.3)
+            status, stderr = sim.stop()
+            host_port.close()
+            console_port.close()
+        self.assertEqual(status, 0, stderr)
+        self.assertEqual(seen, b"ATE0\r\n\r\nOK\r\n", "stale output reached the next program")
+        traced = trace.count(b"<<AT\r\n")
+        self.assertTrue(traced == lines or (0 < traced < lines and b"Console overflow: " in trace), traced)
+        counts = summary(stderr)
+        self.assertIsNotNone(counts, stderr)
+        self.assertEqual(int(counts["host_in"]), 4 * lines + 6, stderr)
+        self.assertEqual(int(counts["writes"]), lines + 1, stderr)
+        self.assertEqual(counts["overruns"], "0", stderr)
+        # What the host port sent before the second program came is counted as dropped.
+        self.assertEqual(int(counts["undelivered"]), int(counts["host_out"]) - len(seen) +
+                         int(counts["console_out"]) - len(trace), stderr)
 
 
 if __name__ == "__main__":

@@ -3,22 +3,28 @@
 # Only root can install; anyone else is told what is missing.
 #   tools/install-deps.sh host     building and running on the simulated board
 #   tools/install-deps.sh fuzz     the fuzz target
+#   tools/install-deps.sh flash    programming the board
+#   tools/install-deps.sh check    make check-board
 #   tools/install-deps.sh all      everything make test needs (the default)
 set -euo pipefail
 
 host=(cmake make g++ libgtest-dev)
 device=(gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib  # firmware image
         qemu-system-arm python3)                                                   # its boot test
-tools=(python3 python3-serial sigrok-cli)                                          # terminal and wire tests
+tools=(python3 python3-serial sigrok-cli ppp)                                      # terminal and wire tests (chat is in ppp)
 fuzz=(cmake make clang libclang-rt-14-dev libgtest-dev)                            # fuzz target
 static=(cppcheck clang-tidy python3)                                               # static analysis
+flash=(openocd)
+check=(python3 python3-serial)                                                     # make check-board
 
 case "${1:-all}" in
   host) packages=("${host[@]}") ;;
   device) packages=("${host[@]}" "${device[@]}") ;;
   fuzz) packages=("${fuzz[@]}") ;;
+  flash) packages=("${flash[@]}") ;;
+  check) packages=("${check[@]}") ;;
   all) packages=("${host[@]}" "${device[@]}" "${tools[@]}" "${fuzz[@]}" "${static[@]}") ;;
-  *) echo "usage: $0 [host|device|fuzz|all]" >&2; exit 2 ;;
+  *) echo "usage: $0 [host|device|fuzz|flash|check|all]" >&2; exit 2 ;;
 esac
 
 missing=()
@@ -34,5 +40,11 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -q
-apt-get install -y -q --no-install-recommends "${missing[@]}"
+# apt's own output only when it fails.
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+if ! { apt-get update -q && apt-get install -y -q --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
+  cat "$log" >&2
+  echo "installing ${missing[*]} failed" >&2
+  exit 1
+fi

@@ -4,19 +4,16 @@
 namespace port::device {
 namespace {
 
-// How the seam's GPIO_InitTypeDef::Mode word is laid out.
-constexpr uint32_t kModeModerMask = 0x3u;           // bits 1:0: the MODER value
-constexpr uint32_t kModeOpenDrain = 1u << 4;        // OTYPER: open drain
-constexpr uint32_t kModeExtiInterrupt = 1u << 16;   // EXTI_IMR: interrupt request
-constexpr uint32_t kModeExtiEvent = 1u << 17;       // EXTI_EMR: event request
-constexpr uint32_t kModeExtiRising = 1u << 20;      // EXTI_RTSR: rising edge
-constexpr uint32_t kModeExtiFalling = 1u << 21;     // EXTI_FTSR: falling edge
-constexpr uint32_t kModeExti = 1u << 28;            // the pin drives its EXTI line
-
-constexpr uint32_t kModerOutput = 1;  // GPIO_MODER value: general-purpose output
-constexpr uint32_t kModerAlternate = 2;  // GPIO_MODER value: alternate function
-constexpr uint32_t kModerAnalog = 3;  // GPIO_MODER value: analog
 constexpr uint32_t kPinCount = 16;
+
+// The seam's pin and mode values are the register fields they stand for.
+static_assert(GPIO_PIN_2 == 1u << 2 && GPIO_PIN_3 == 1u << 3 && GPIO_PIN_5 == 1u << 5 && GPIO_PIN_6 == 1u << 6 &&
+              GPIO_PIN_7 == 1u << 7 && GPIO_PIN_8 == 1u << 8);
+static_assert(GPIO_MODE_INPUT == kModerInput && GPIO_MODE_OUTPUT_PP == kModerOutput &&
+              GPIO_MODE_AF_PP == kModerAlternate);
+static_assert(GPIO_MODE_IT_RISING == (kModeExti | kModeExtiRising | kModeExtiInterrupt | kModerInput));
+static_assert(GPIO_NOPULL == kPupdrNone && GPIO_SPEED_FREQ_HIGH == kOspeedrHigh &&
+              GPIO_SPEED_FREQ_VERY_HIGH == kOspeedrVeryHigh);
 
 void put_field(reg32& reg, uint32_t shift, uint32_t width_mask, uint32_t value) {
   reg = (reg & ~(width_mask << shift)) | ((value & width_mask) << shift);

@@ -225,6 +225,23 @@ constexpr uintptr_t kSyscfgBase = 0x40013800;
 constexpr uintptr_t kExtiBase = 0x40013C00;
 
 constexpr uint32_t kGpioBsrrResetShift = 16;  // GPIO_BSRR.BRy, bits 31:16
+constexpr uint32_t kModerInput = 0;      // GPIO_MODER value: input
+constexpr uint32_t kModerOutput = 1;     // GPIO_MODER value: general-purpose output
+constexpr uint32_t kModerAlternate = 2;  // GPIO_MODER value: alternate function
+constexpr uint32_t kModerAnalog = 3;     // GPIO_MODER value: analog
+constexpr uint32_t kOspeedrHigh = 2;     // GPIO_OSPEEDR value: high speed
+constexpr uint32_t kOspeedrVeryHigh = 3; // GPIO_OSPEEDR value: very high speed
+constexpr uint32_t kPupdrNone = 0;       // GPIO_PUPDR value: no pull
+
+// How the seam's GPIO_InitTypeDef::Mode word is laid out: which register
+// each of its fields goes to.
+constexpr uint32_t kModeModerMask = 0x3u;           // bits 1:0: the MODER value
+constexpr uint32_t kModeOpenDrain = 1u << 4;        // OTYPER: open drain
+constexpr uint32_t kModeExtiInterrupt = 1u << 16;   // EXTI_IMR: interrupt request
+constexpr uint32_t kModeExtiEvent = 1u << 17;       // EXTI_EMR: event request
+constexpr uint32_t kModeExtiRising = 1u << 20;      // EXTI_RTSR: rising edge
+constexpr uint32_t kModeExtiFalling = 1u << 21;     // EXTI_FTSR: falling edge
+constexpr uint32_t kModeExti = 1u << 28;            // the pin drives its EXTI line
 
 // ---- SPI --------------------------------------------------------------------
 
@@ -247,8 +264,18 @@ static_assert(offsetof(SpiRegs, I2SCFGR) == 0x1C);
 
 constexpr uintptr_t kSpi1Base = 0x40013000;
 
-constexpr uint32_t kSpiCr1Ssm = 1u << 9;        // SPI_CR1.SSM
+constexpr uint32_t kSpiCr1Cpha = 1u << 0;       // SPI_CR1.CPHA
+constexpr uint32_t kSpiCr1Cpol = 1u << 1;       // SPI_CR1.CPOL
+constexpr uint32_t kSpiCr1Mstr = 1u << 2;       // SPI_CR1.MSTR
+constexpr uint32_t kSpiCr1BrShift = 3;          // SPI_CR1.BR, bits 5:3: the clock is f_PCLK / 2^(BR+1)
+constexpr uint32_t kSpiCr1BrMask = 0x7u << kSpiCr1BrShift;
 constexpr uint32_t kSpiCr1Spe = 1u << 6;        // SPI_CR1.SPE
+constexpr uint32_t kSpiCr1LsbFirst = 1u << 7;   // SPI_CR1.LSBFIRST
+constexpr uint32_t kSpiCr1Ssi = 1u << 8;        // SPI_CR1.SSI
+constexpr uint32_t kSpiCr1Ssm = 1u << 9;        // SPI_CR1.SSM
+constexpr uint32_t kSpiCr1Dff = 1u << 11;       // SPI_CR1.DFF
+constexpr uint32_t kSpiCr1CrcEn = 1u << 13;     // SPI_CR1.CRCEN
+constexpr uint32_t kSpiCr1BidiMode = 1u << 15;  // SPI_CR1.BIDIMODE
 constexpr uint32_t kSpiCr2Ssoe = 1u << 2;       // SPI_CR2.SSOE
 constexpr uint32_t kSpiCr2Frf = 1u << 4;        // SPI_CR2.FRF (TI mode)
 constexpr uint32_t kSpiSrRxne = 1u << 0;        // SPI_SR.RXNE

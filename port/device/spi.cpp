@@ -6,6 +6,13 @@ namespace {
 
 constexpr uint32_t kCr1InitMask = 0xFFBFu;  // every SPI_CR1 bit but SPE, which is set last
 
+// The seam's SPI values are the SPI_CR1 bits they stand for.
+static_assert(SPI_MODE_MASTER == (kSpiCr1Mstr | kSpiCr1Ssi));
+static_assert(SPI_NSS_SOFT == kSpiCr1Ssm);
+static_assert(SPI_BAUDRATEPRESCALER_4 == (1u << kSpiCr1BrShift));  // f_PCLK / 4
+static_assert(SPI_POLARITY_LOW == 0 && SPI_PHASE_1EDGE == 0 && SPI_FIRSTBIT_MSB == 0 && SPI_DATASIZE_8BIT == 0 &&
+              SPI_DIRECTION_2LINES == 0 && SPI_CRCCALCULATION_DISABLE == 0);  // CPOL, CPHA, LSBFIRST, DFF, BIDIMODE, CRCEN clear
+
 void discard_stale(SpiRegs& r) {
   // A byte left over from an exchange that timed out would shift every
   // answer by one; reading DR then SR also clears an overrun.

@@ -84,7 +84,9 @@ bool port::uart_flag(const UART_HandleTypeDef* huart, uint32_t flag) {
 
 uint8_t port::uart_read_data(UART_HandleTypeDef* huart) { return static_cast<uint8_t>(usart(huart->Instance).DR); }
 
-// The seam's flag and interrupt-source values are the register bits themselves.
+// The seam's values are the register bits themselves.
+static_assert(UART_MODE_TX_RX == (kUsartCr1Te | kUsartCr1Re));
+static_assert(UART_WORDLENGTH_8B == 0 && UART_PARITY_NONE == 0 && UART_OVERSAMPLING_16 == 0 && UART_STOPBITS_1 == 0);
 static_assert(UART_FLAG_PE == kUsartSrPe && UART_FLAG_FE == kUsartSrFe && UART_FLAG_NE == kUsartSrNf &&
               UART_FLAG_ORE == kUsartSrOre && UART_FLAG_RXNE == kUsartSrRxne && UART_FLAG_TC == kUsartSrTc &&
               UART_FLAG_TXE == kUsartSrTxe);

@@ -1,7 +1,10 @@
 #include "sim/board.h"
 
+#include "sim/board_port.h"
+
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -11,10 +14,6 @@ namespace sim {
 namespace {
 constexpr int kPortA = 0;
 constexpr int kPortB = 1;
-constexpr uint16_t kPin6 = 0x0040;
-constexpr uint16_t kPin8 = 0x0100;
-constexpr uint32_t kModeOutput = 0x1;
-constexpr uint32_t kModeRisingInterrupt = 0x10110000;
 constexpr int kInterruptStormLimit = 100000;
 
 [[noreturn]] void fatal(const char* what) {
@@ -62,6 +61,9 @@ void Board::reset(const std::string& image_path) {
   host_ = SimUart(Wire::HostRx, Wire::HostTx);
   console_ = SimUart(Wire::ConsoleRx, Wire::ConsoleTx);
   spi_log_.clear();
+  spi_sink_ = nullptr;
+  spi_transaction_count_ = 0;
+  keep_output_ = true;
   observer_ = nullptr;
   pacer_ = nullptr;
   set_module(std::make_unique<SimModule>());
@@ -74,7 +76,22 @@ void Board::set_module(std::unique_ptr<SimModule> module) {
     at(now_ + kModulePulseNs, [this] { set_module_irq(true); });
   };
   module_->clock = [this] { return now_; };
+  module_->keep_frames(keep_output_);
   module_->select(!cs_level_);
+}
+
+void Board::stream_output(OutputSinks sinks) {
+  keep_output_ = false;
+  host_.stream_transmit(std::move(sinks.host_tx));
+  console_.stream_transmit(std::move(sinks.console_tx));
+  spi_sink_ = std::move(sinks.spi);
+  module_->keep_frames(false);
+  // What is already complete goes out now; an open transaction stays.
+  std::size_t complete = spi_log_.size() - (cs_level_ || spi_log_.empty() ? 0 : 1);
+  for (std::size_t i = 0; i < complete; ++i) {
+    if (spi_sink_) spi_sink_(spi_log_[i]);
+  }
+  spi_log_.erase(spi_log_.begin(), spi_log_.begin() + static_cast<std::ptrdiff_t>(complete));
 }
 
 // ---- Scheduling -------------------------------------------------------------
@@ -184,50 +201,56 @@ void Board::tick_event() {
 // ---- Interrupts -------------------------------------------------------------
 
 bool Board::irq_pending(Irq irq) const {
-  if (irq == Irq::SysTick) return systick_pending_;
+  const InterruptLine& line = line_of(irq);
+  if (line.source == IrqSource::Tick) return systick_pending_;  // a core exception: never masked
   if (!nvic_enabled_[static_cast<int>(irq)]) return false;
   if (nvic_pending_[static_cast<int>(irq)]) return true;
-  switch (irq) {
-    case Irq::Exti9_5:
+  switch (line.source) {
+    case IrqSource::Exti8:
       return exti8_pending_;
-    case Irq::Usart2:
+    case IrqSource::Usart2:
       return host_.interrupt_pending();
-    case Irq::Usart6:
+    case IrqSource::Usart6:
       return console_.interrupt_pending();
     default:
-      return false;  // no source of the clock or SPI interrupt is ever switched on
+      return false;
   }
 }
 
 void Board::service_interrupts() {
   if (in_interrupt_) return;
   for (int taken = 0;; ++taken) {
-    int irq = 0;
-    while (irq < static_cast<int>(Irq::Count) && !irq_pending(static_cast<Irq>(irq))) ++irq;
-    if (irq == static_cast<int>(Irq::Count)) return;
+    // Lines of one priority: the lowest exception number goes first.
+    const InterruptLine* next = std::find_if(std::begin(kInterruptLines), std::end(kInterruptLines),
+                                             [this](const InterruptLine& line) { return irq_pending(line.irq); });
+    if (next == std::end(kInterruptLines)) next = nullptr;
+    if (next == nullptr) return;
     if (taken == kInterruptStormLimit) fatal("an interrupt stays pending: its handler does not clear it");
     ++activity_;
     in_interrupt_ = true;
-    nvic_pending_[irq] = false;  // entering the handler clears the pending state
-    switch (static_cast<Irq>(irq)) {
-      case Irq::SysTick:
-        systick_pending_ = false;
-        image_.SysTick_Handler();
-        break;
-      case Irq::Exti9_5:
-        image_.EXTI9_5_IRQHandler();
-        break;
-      case Irq::Usart2:
-        image_.USART2_IRQHandler();
-        break;
-      case Irq::Usart6:
-        image_.USART6_IRQHandler();
-        break;
-      default:
-        break;
-    }
+    handler_ = next->handler;
+    nvic_pending_[static_cast<int>(next->irq)] = false;  // entering the handler clears the pending state
+    if (next->source == IrqSource::Tick) systick_pending_ = false;
+    image_.handler(next->irq);
     in_interrupt_ = false;
+    handler_ = nullptr;
   }
+}
+
+void Board::main_loop_only(const char* operation) const {
+  if (!in_interrupt_) return;
+  (void)std::fprintf(stderr, "vantrel-sim: the firmware called %s from %s; it may only run in the main loop\n",
+                     operation, handler_ != nullptr ? handler_ : "an interrupt handler");
+  std::exit(kContextError);
+}
+
+Irq irq_of(IRQn_Type irqn) {
+  const InterruptLine* line = std::find_if(std::begin(kInterruptLines), std::end(kInterruptLines),
+                                           [irqn](const InterruptLine& entry) { return entry.irqn == irqn; });
+  if (line != std::end(kInterruptLines)) return line->irq;
+  (void)std::fprintf(stderr, "vantrel-sim: the firmware named interrupt %d, which the board does not have\n",
+                     static_cast<int>(irqn));
+  std::exit(3);
 }
 
 // ---- GPIO ---------------------------------------------------------------------
@@ -241,21 +264,27 @@ bool Board::chip_select_high() const { return cs_output_ ? cs_odr_ : true; }
 void Board::set_chip_select(bool high) {
   if (high == cs_level_) return;
   cs_level_ = high;
-  if (!high) spi_log_.push_back(SpiTransaction{now_, {}, {}});
+  if (!high) {
+    spi_log_.push_back(SpiTransaction{now_, {}, {}});
+    ++spi_transaction_count_;
+  } else if (!keep_output_ && !spi_log_.empty()) {
+    if (spi_sink_) spi_sink_(spi_log_.back());
+    spi_log_.clear();
+  }
   module_->select(!high);
 }
 
 void Board::gpio_configure(int port, uint16_t pins, uint32_t mode) {
-  if (port == kPortB && (pins & kPin6) != 0) {
-    cs_output_ = mode == kModeOutput;
+  if (port == kPortB && (pins & GPIO_PIN_6) != 0) {
+    cs_output_ = mode == GPIO_MODE_OUTPUT_PP;
     set_chip_select(chip_select_high());
     emit_pin(Wire::ChipSelect, cs_output_ ? static_cast<int>(cs_level_) : -1);
   }
-  if (port == kPortA && (pins & kPin8) != 0) exti8_armed_ = mode == kModeRisingInterrupt;
+  if (port == kPortA && (pins & GPIO_PIN_8) != 0) exti8_armed_ = mode == GPIO_MODE_IT_RISING;
 }
 
 void Board::gpio_write(int port, uint16_t pins, bool high) {
-  if (port != kPortB || (pins & kPin6) == 0) return;
+  if (port != kPortB || (pins & GPIO_PIN_6) == 0) return;
   cs_odr_ = high;
   bool before = cs_level_;
   set_chip_select(chip_select_high());
@@ -263,8 +292,8 @@ void Board::gpio_write(int port, uint16_t pins, bool high) {
 }
 
 bool Board::gpio_read(int port, uint16_t pin) const {
-  if (port == kPortA && pin == kPin8) return irq_level_;
-  if (port == kPortB && pin == kPin6) return cs_level_;
+  if (port == kPortA && pin == GPIO_PIN_8) return irq_level_;
+  if (port == kPortB && pin == GPIO_PIN_6) return cs_level_;
   return false;
 }
 
@@ -318,8 +347,8 @@ void Board::busy_wait(Nanos duration) {
   advance_to(now_ + duration);
 }
 
-std::string Board::spi_log_text() const {
-  std::string text;
+std::string Board::spi_transaction_text(const SpiTransaction& transaction) {
+  std::string text = std::to_string(transaction.start / kMicro) + " ";
   char hex[4];
   auto bytes = [&](const std::vector<uint8_t>& list) {
     for (std::size_t i = 0; i < list.size(); ++i) {
@@ -327,13 +356,16 @@ std::string Board::spi_log_text() const {
       text += hex;
     }
   };
-  for (const SpiTransaction& transaction : spi_log_) {
-    text += std::to_string(transaction.start / kMicro) + " ";
-    bytes(transaction.mosi);
-    text += " | ";
-    bytes(transaction.miso);
-    text += "\n";
-  }
+  bytes(transaction.mosi);
+  text += " | ";
+  bytes(transaction.miso);
+  text += "\n";
+  return text;
+}
+
+std::string Board::spi_log_text() const {
+  std::string text;
+  for (const SpiTransaction& transaction : spi_log_) text += spi_transaction_text(transaction);
   return text;
 }
 

@@ -11,7 +11,7 @@
 // event. The same schedule always gives the same bytes.
 //
 // This header is the control API for tests and tools. The port operations the
-// firmware calls live in hal.cpp and are not part of it.
+// firmware calls live in hal.cpp and reach the board through board_port.h.
 #ifndef VANTREL_SIM_BOARD_H
 #define VANTREL_SIM_BOARD_H
 
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "sim/firmware_image.h"
+#include "sim/interrupts.h"
 #include "sim/sim_module.h"
 #include "sim/sim_uart.h"
 
@@ -70,14 +71,20 @@ struct SpiTransaction {
   std::vector<uint8_t> miso;
 };
 
+// Where the output goes as it happens, for runs that last: each byte once it
+// has left a TX line, each SPI transaction once chip select rises again.
+struct OutputSinks {
+  std::function<void(uint8_t)> host_tx;
+  std::function<void(uint8_t)> console_tx;
+  std::function<void(const SpiTransaction&)> spi;
+};
+
 // Thrown inside the firmware's call of a port operation when the run ends;
 // the board catches it, so the firmware's stack unwinds back to the board.
 struct Halt {};
 
 class Board {
  public:
-  enum class Irq { SysTick, Rcc, Exti9_5, Spi1, Usart2, Usart6, Count };  // exception-number order
-
   static Board& instance();
 
   // Power-on: the firmware's RAM as after its start-up code, every part in its
@@ -109,6 +116,13 @@ class Board {
   const std::vector<uint8_t>& console_out() const { return console_.transmitted(); }
   const std::vector<SpiTransaction>& spi_log() const { return spi_log_; }
   std::string spi_log_text() const;  // one line per chip-select low period
+  static std::string spi_transaction_text(const SpiTransaction& transaction);
+  // Until the next reset, output goes to `sinks` and none is kept, so memory
+  // stays flat however long the run: host_out(), console_out() and the
+  // module's frames() stay empty, spi_log() holds at most the transaction
+  // still open. The counts below go on either way.
+  void stream_output(OutputSinks sinks);
+  uint64_t spi_transaction_count() const { return spi_transaction_count_; }
   SimModule& module() { return *module_; }
   SimUart& host_port() { return host_; }
   SimUart& console_port() { return console_; }
@@ -116,33 +130,26 @@ class Board {
   void set_observer(WireObserver* observer) { observer_ = observer; }
   void set_pacer(Pacer* pacer) { pacer_ = pacer; }
 
-  // ---- Used by the port operations (hal.cpp) ----
-  bool in_interrupt() const { return in_interrupt_; }
-  void port_call(Nanos cost);    // a port operation that takes `cost`
-  void advance_to(Nanos until);  // time passes, events and interrupts happen
-  void wait_for_event();         // jump to the next event (idle polling, delays)
-  void idle_poll();              // the loop polled an input; jumps when nothing changed
-  void start_tick();
-  uint32_t& tick() { return tick_; }
-  void nvic_enable(Irq irq) { nvic_enabled_[static_cast<int>(irq)] = true; }
-  void nvic_set_pending(Irq irq) { nvic_pending_[static_cast<int>(irq)] = true; }
-  void busy_wait(Nanos duration);  // the loop spins: time passes, interrupts happen
   FirmwareImage& image() { return image_; }
 
-  // GPIO: only the pins the board wires up are modelled.
+ private:
+  friend class BoardPort;  // the port operations' side, in board_port.h
+  Board();
+  // What BoardPort gives the port operations.
+  void port_call(Nanos cost);
+  void advance_to(Nanos until);  // time passes, events and interrupts happen
+  void wait_for_event();
+  void idle_poll();
+  void busy_wait(Nanos duration);
+  void start_tick();
+  void main_loop_only(const char* operation) const;
   void gpio_configure(int port, uint16_t pins, uint32_t mode);
   void gpio_write(int port, uint16_t pins, bool high);
   bool gpio_read(int port, uint16_t pin) const;
-  bool exti_pending() const { return exti8_pending_; }
-  void exti_clear() { exti8_pending_ = false; }
-
   void spi_exchange(const uint8_t* tx, uint8_t* rx, uint16_t size);
-  void uart_transmit(SimUart& uart, const uint8_t* data, uint16_t size);  // blocking
-  void uart_write_data(SimUart& uart, uint8_t byte);                     // data register write
-  SimUart& uart(int index) { return index == 2 ? host_ : console_; }
+  void uart_transmit(SimUart& uart, const uint8_t* data, uint16_t size);
+  void uart_write_data(SimUart& uart, uint8_t byte);
 
- private:
-  Board();
   struct Event {
     Nanos at;
     uint64_t order;
@@ -172,6 +179,7 @@ class Board {
   bool nvic_enabled_[static_cast<int>(Irq::Count)] = {};
   bool nvic_pending_[static_cast<int>(Irq::Count)] = {};  // set by software
   bool in_interrupt_ = false;
+  const char* handler_ = nullptr;  // the handler running, while in_interrupt_
   uint64_t activity_ = 0;       // port calls and interrupts so far
   uint64_t activity_at_poll_ = ~uint64_t{0};
 
@@ -187,6 +195,9 @@ class Board {
   SimUart console_{Wire::ConsoleRx, Wire::ConsoleTx};
   std::unique_ptr<SimModule> module_;
   std::vector<SpiTransaction> spi_log_;
+  std::function<void(const SpiTransaction&)> spi_sink_;
+  uint64_t spi_transaction_count_ = 0;
+  bool keep_output_ = true;
   WireObserver* observer_ = nullptr;
   Pacer* pacer_ = nullptr;
 };

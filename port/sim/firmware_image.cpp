@@ -17,9 +17,14 @@ namespace {
 }
 
 template <typename Function>
-void resolve(void* handle, const std::string& path, const char* name, Function*& entry) {
+void resolve(void*& handle, const std::string& path, const char* name, Function*& entry) {
   void* symbol = dlsym(handle, name);
-  if (symbol == nullptr) fail(path, (std::string("it has no ") + name).c_str());
+  if (symbol == nullptr) {
+    // Not an image: let go of it, so that exiting has no image to unload.
+    dlclose(handle);
+    handle = nullptr;
+    fail(path, (std::string("it has no ") + name).c_str());
+  }
   entry = reinterpret_cast<Function*>(symbol);
 }
 
@@ -67,12 +72,7 @@ void FirmwareImage::load(const std::string& path) {
   resolve(handle_, path, "HAL_MspInit", HAL_MspInit);
   resolve(handle_, path, "HAL_SPI_MspInit", HAL_SPI_MspInit);
   resolve(handle_, path, "HAL_UART_MspInit", HAL_UART_MspInit);
-  resolve(handle_, path, "SysTick_Handler", SysTick_Handler);
-  resolve(handle_, path, "RCC_IRQHandler", RCC_IRQHandler);
-  resolve(handle_, path, "EXTI9_5_IRQHandler", EXTI9_5_IRQHandler);
-  resolve(handle_, path, "SPI1_IRQHandler", SPI1_IRQHandler);
-  resolve(handle_, path, "USART2_IRQHandler", USART2_IRQHandler);
-  resolve(handle_, path, "USART6_IRQHandler", USART6_IRQHandler);
+  for (const InterruptLine& line : kInterruptLines) resolve(handle_, path, line.handler, handlers_[static_cast<std::size_t>(line.irq)]);
   resolve(handle_, path, "HAL_GPIO_EXTI_Callback", HAL_GPIO_EXTI_Callback);
   path_ = path;
   snapshot_ram();

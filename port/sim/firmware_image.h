@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/interrupts.h"
 #include "stm32f4xx_hal.h"
 
 namespace sim {
@@ -36,13 +37,9 @@ class FirmwareImage {
   void (*HAL_MspInit)() = nullptr;
   void (*HAL_SPI_MspInit)(SPI_HandleTypeDef*) = nullptr;
   void (*HAL_UART_MspInit)(UART_HandleTypeDef*) = nullptr;
-  void (*SysTick_Handler)() = nullptr;
-  void (*RCC_IRQHandler)() = nullptr;
-  void (*EXTI9_5_IRQHandler)() = nullptr;
-  void (*SPI1_IRQHandler)() = nullptr;
-  void (*USART2_IRQHandler)() = nullptr;
-  void (*USART6_IRQHandler)() = nullptr;
   void (*HAL_GPIO_EXTI_Callback)(uint16_t) = nullptr;
+  // The handler of each interrupt line, as the table names it.
+  void handler(Irq irq) const { handlers_[static_cast<std::size_t>(irq)](); }
 
  private:
   struct Region {
@@ -51,6 +48,7 @@ class FirmwareImage {
   };
   void snapshot_ram();
 
+  void (*handlers_[kIrqCount])() = {};
   void* handle_ = nullptr;
   std::string path_;
   std::vector<Region> ram_;  // the image's writable memory and its contents at load

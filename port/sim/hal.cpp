@@ -5,10 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "sim/board.h"
+#include "sim/board_port.h"
 
-using sim::Board;
-using sim::board;
+using Port = sim::BoardPort;
 
 struct GPIO_TypeDef {
   int port;
@@ -23,18 +22,7 @@ GPIO_TypeDef gpio_a{0}, gpio_b{1}, gpio_c{2}, gpio_h{7};
 SPI_TypeDef spi_1;
 USART_TypeDef usart_2{2}, usart_6{6};
 
-sim::SimUart& uart_of(const UART_HandleTypeDef* huart) { return board().uart(huart->Instance->index); }
-
-Board::Irq irq_of(IRQn_Type irqn) {
-  switch (irqn) {
-    case RCC_IRQn: return Board::Irq::Rcc;
-    case EXTI9_5_IRQn: return Board::Irq::Exti9_5;
-    case SPI1_IRQn: return Board::Irq::Spi1;
-    case USART2_IRQn: return Board::Irq::Usart2;
-    case USART6_IRQn: return Board::Irq::Usart6;
-    default: return Board::Irq::SysTick;
-  }
-}
+sim::SimUart& uart_of(const UART_HandleTypeDef* huart) { return Port::uart(huart->Instance->index); }
 
 RCC_PLLInitTypeDef pll_config;
 }  // namespace
@@ -56,57 +44,63 @@ const uint8_t APBPrescTable[8] = {0, 0, 0, 0, 1, 2, 3, 4};
 // ---- Core, tick, interrupt controller ----
 
 HAL_StatusTypeDef HAL_Init(void) {
-  board().port_call(sim::kPortCallNs);
+  Port::main_loop_only("HAL_Init");
+  Port::port_call(sim::kPortCallNs);
   SystemCoreClock = HSI_VALUE;
-  board().start_tick();
-  board().image().HAL_MspInit();
+  Port::start_tick();
+  Port::image().HAL_MspInit();
   return HAL_OK;
 }
 
-void HAL_IncTick(void) { ++board().tick(); }
+void HAL_IncTick(void) { ++Port::tick(); }
 
 // The loop reads the tick on every pass and while it waits: a poll, so an
 // idle loop lets time jump to the next event.
 uint32_t HAL_GetTick(void) {
-  if (!board().in_interrupt()) board().idle_poll();
-  return board().tick();
+  if (!Port::in_interrupt()) Port::idle_poll();
+  return Port::tick();
 }
 
 void HAL_Delay(uint32_t Delay) {
-  board().port_call(sim::kPortCallNs);
-  uint32_t start = board().tick();
+  Port::main_loop_only("HAL_Delay");
+  Port::port_call(sim::kPortCallNs);
+  uint32_t start = Port::tick();
   uint32_t wait = Delay < HAL_MAX_DELAY ? Delay + 1 : Delay;  // at least Delay whole ms
-  while (board().tick() - start < wait) board().wait_for_event();
+  while (Port::tick() - start < wait) Port::wait_for_event();
 }
 
 void HAL_NVIC_SetPriority(IRQn_Type IRQn, uint32_t PreemptPriority, uint32_t SubPriority) {
+  Port::main_loop_only("HAL_NVIC_SetPriority");
   (void)IRQn;
   (void)PreemptPriority;
   (void)SubPriority;
-  board().port_call(sim::kPortCallNs);
+  Port::port_call(sim::kPortCallNs);
 }
 
 void HAL_NVIC_EnableIRQ(IRQn_Type IRQn) {
-  board().port_call(sim::kPortCallNs);
-  board().nvic_enable(irq_of(IRQn));
+  Port::main_loop_only("HAL_NVIC_EnableIRQ");
+  Port::port_call(sim::kPortCallNs);
+  Port::nvic_enable(sim::irq_of(IRQn));
 }
 
 void HAL_NVIC_SetPendingIRQ(IRQn_Type IRQn) {
-  board().nvic_set_pending(irq_of(IRQn));
-  board().port_call(sim::kPortCallNs);  // taken here, unless a handler runs already
+  Port::nvic_set_pending(sim::irq_of(IRQn));
+  Port::port_call(sim::kPortCallNs);  // taken here, unless a handler runs already
 }
 
 // ---- Clocks ----
 
 HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef* RCC_OscInitStruct) {
-  board().port_call(sim::kPortCallNs);
+  Port::main_loop_only("HAL_RCC_OscConfig");
+  Port::port_call(sim::kPortCallNs);
   if (RCC_OscInitStruct->PLL.PLLState == RCC_PLL_ON) pll_config = RCC_OscInitStruct->PLL;
   return HAL_OK;
 }
 
 HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef* RCC_ClkInitStruct, uint32_t FLatency) {
+  Port::main_loop_only("HAL_RCC_ClockConfig");
   (void)FLatency;
-  board().port_call(sim::kPortCallNs);
+  Port::port_call(sim::kPortCallNs);
   uint32_t sysclk = HSI_VALUE;
   if (RCC_ClkInitStruct->SYSCLKSource == RCC_SYSCLKSOURCE_PLLCLK && pll_config.PLLM != 0 && pll_config.PLLP != 0)
     sysclk = HSI_VALUE / pll_config.PLLM * pll_config.PLLN / pll_config.PLLP;
@@ -117,59 +111,63 @@ HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef* RCC_ClkInitStruct, uin
 // ---- GPIO and EXTI ----
 
 void HAL_GPIO_Init(GPIO_TypeDef* GPIOx, GPIO_InitTypeDef* GPIO_Init) {
-  board().port_call(sim::kPortCallNs);
-  board().gpio_configure(GPIOx->port, static_cast<uint16_t>(GPIO_Init->Pin), GPIO_Init->Mode);
+  Port::main_loop_only("HAL_GPIO_Init");
+  Port::port_call(sim::kPortCallNs);
+  Port::gpio_configure(GPIOx->port, static_cast<uint16_t>(GPIO_Init->Pin), GPIO_Init->Mode);
 }
 
 void HAL_GPIO_WritePin(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin, GPIO_PinState PinState) {
-  board().gpio_write(GPIOx->port, GPIO_Pin, PinState == GPIO_PIN_SET);
-  board().port_call(sim::kPortCallNs);
+  Port::gpio_write(GPIOx->port, GPIO_Pin, PinState == GPIO_PIN_SET);
+  Port::port_call(sim::kPortCallNs);
 }
 
 GPIO_PinState HAL_GPIO_ReadPin(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin) {
-  if (GPIOx == GPIOA && GPIO_Pin == GPIO_PIN_8) board().idle_poll();
-  else board().port_call(sim::kPortCallNs);
-  return board().gpio_read(GPIOx->port, GPIO_Pin) ? GPIO_PIN_SET : GPIO_PIN_RESET;
+  if (GPIOx == GPIOA && GPIO_Pin == GPIO_PIN_8) Port::idle_poll();
+  else Port::port_call(sim::kPortCallNs);
+  return Port::gpio_read(GPIOx->port, GPIO_Pin) ? GPIO_PIN_SET : GPIO_PIN_RESET;
 }
 
 void HAL_GPIO_EXTI_IRQHandler(uint16_t GPIO_Pin) {
-  board().port_call(sim::kPortCallNs);
-  if (GPIO_Pin == GPIO_PIN_8 && board().exti_pending()) {
-    board().exti_clear();
-    board().image().HAL_GPIO_EXTI_Callback(GPIO_Pin);
+  Port::port_call(sim::kPortCallNs);
+  if (GPIO_Pin == GPIO_PIN_8 && Port::exti_pending()) {
+    Port::exti_clear();
+    Port::image().HAL_GPIO_EXTI_Callback(GPIO_Pin);
   }
 }
 
 // ---- SPI ----
 
 HAL_StatusTypeDef HAL_SPI_Init(SPI_HandleTypeDef* hspi) {
-  board().port_call(sim::kPortCallNs);
-  if (hspi->State == HAL_SPI_STATE_RESET) board().image().HAL_SPI_MspInit(hspi);
+  Port::main_loop_only("HAL_SPI_Init");
+  Port::port_call(sim::kPortCallNs);
+  if (hspi->State == HAL_SPI_STATE_RESET) Port::image().HAL_SPI_MspInit(hspi);
   hspi->State = HAL_SPI_STATE_READY;
   return HAL_OK;
 }
 
 HAL_StatusTypeDef HAL_SPI_TransmitReceive(SPI_HandleTypeDef* hspi, const uint8_t* pTxData, uint8_t* pRxData,
                                           uint16_t Size, uint32_t Timeout) {
+  Port::main_loop_only("HAL_SPI_TransmitReceive");
   (void)hspi;
   // What fits in the time-out is clocked; the rest is not.
   uint64_t budget = static_cast<uint64_t>(Timeout) * sim::kMilli;
   uint64_t fits = budget > sim::kSpiCallNs ? (budget - sim::kSpiCallNs) / sim::kSpiByteNs : 0;
   uint16_t clocked = Size <= fits ? Size : static_cast<uint16_t>(fits);
-  board().spi_exchange(pTxData, pRxData, clocked);
+  Port::spi_exchange(pTxData, pRxData, clocked);
   return clocked == Size ? HAL_OK : HAL_TIMEOUT;
 }
 
 void HAL_SPI_IRQHandler(SPI_HandleTypeDef* hspi) {
   (void)hspi;
-  board().port_call(sim::kPortCallNs);
+  Port::port_call(sim::kPortCallNs);
 }
 
 // ---- UART ----
 
 HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef* huart) {
-  board().port_call(sim::kPortCallNs);
-  if (huart->gState == HAL_UART_STATE_RESET) board().image().HAL_UART_MspInit(huart);
+  Port::main_loop_only("HAL_UART_Init");
+  Port::port_call(sim::kPortCallNs);
+  if (huart->gState == HAL_UART_STATE_RESET) Port::image().HAL_UART_MspInit(huart);
   if (huart->Init.BaudRate != 115200) {
     (void)std::fprintf(stderr, "vantrel-sim: the board models 115200 baud only, not %u\n",
                        static_cast<unsigned>(huart->Init.BaudRate));
@@ -182,13 +180,15 @@ HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef* huart) {
 
 HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef* huart, const uint8_t* pData, uint16_t Size,
                                     uint32_t Timeout) {
+  Port::main_loop_only("HAL_UART_Transmit");
   (void)Timeout;  // the simulated transmitter never stalls
-  board().uart_transmit(uart_of(huart), pData, Size);
+  Port::uart_transmit(uart_of(huart), pData, Size);
   return HAL_OK;
 }
 
 HAL_StatusTypeDef HAL_UART_Receive_IT(UART_HandleTypeDef* huart, uint8_t* pData, uint16_t Size) {
-  board().port_call(sim::kPortCallNs);
+  Port::main_loop_only("HAL_UART_Receive_IT");
+  Port::port_call(sim::kPortCallNs);
   huart->pRxBuffPtr = pData;
   huart->RxXferSize = Size;
   huart->RxState = HAL_UART_STATE_BUSY_RX;
@@ -198,7 +198,7 @@ HAL_StatusTypeDef HAL_UART_Receive_IT(UART_HandleTypeDef* huart, uint8_t* pData,
 
 void HAL_UART_IRQHandler(UART_HandleTypeDef* huart) {
   (void)huart;
-  board().port_call(sim::kPortCallNs);
+  Port::port_call(sim::kPortCallNs);
 }
 
 }  // extern "C"
@@ -206,17 +206,19 @@ void HAL_UART_IRQHandler(UART_HandleTypeDef* huart) {
 namespace port {
 
 void clock_enable(Clock clock) {
+  Port::main_loop_only("port::clock_enable");
   (void)clock;
-  board().port_call(sim::kPortCallNs);
+  Port::port_call(sim::kPortCallNs);
 }
 
 void pwr_voltage_scaling(uint32_t scale) {
+  Port::main_loop_only("port::pwr_voltage_scaling");
   (void)scale;
-  board().port_call(sim::kPortCallNs);
+  Port::port_call(sim::kPortCallNs);
 }
 
 bool uart_flag(const UART_HandleTypeDef* huart, uint32_t flag) {
-  board().port_call(sim::kPortCallNs);
+  Port::port_call(sim::kPortCallNs);
   sim::SimUart& uart = uart_of(huart);
   bool rxne = uart.read_status_rxne();
   return ((flag & UART_FLAG_RXNE) != 0 && rxne) || ((flag & UART_FLAG_ORE) != 0 && uart.overrun()) ||
@@ -224,35 +226,36 @@ bool uart_flag(const UART_HandleTypeDef* huart, uint32_t flag) {
 }
 
 void uart_write_data(UART_HandleTypeDef* huart, uint8_t byte) {
-  board().port_call(sim::kPortCallNs);
-  board().uart_write_data(uart_of(huart), byte);
+  Port::port_call(sim::kPortCallNs);
+  Port::uart_write_data(uart_of(huart), byte);
 }
 
 void uart_interrupt_source(UART_HandleTypeDef* huart, uint32_t source, bool on) {
-  board().port_call(sim::kPortCallNs);
+  Port::port_call(sim::kPortCallNs);
   if ((source & UART_IT_TXE) != 0) uart_of(huart).set_tx_interrupt(true, on);
   if ((source & UART_IT_TC) != 0) uart_of(huart).set_tx_interrupt(false, on);
 }
 
 // Charged at the device's cycles per pass and its core clock.
 void busy_wait(uint32_t passes) {
+  Port::main_loop_only("port::busy_wait");
   uint64_t cycles = static_cast<uint64_t>(passes) * sim::kBusyWaitCyclesPerPass;
-  board().busy_wait(cycles * sim::kSecond / SystemCoreClock);
+  Port::busy_wait(cycles * sim::kSecond / SystemCoreClock);
 }
 
 uint8_t uart_read_data(UART_HandleTypeDef* huart) {
-  board().port_call(sim::kPortCallNs);
+  Port::port_call(sim::kPortCallNs);
   return uart_of(huart).read_data();
 }
 
 void uart_clear_errors(UART_HandleTypeDef* huart) {
-  board().port_call(sim::kPortCallNs);
+  Port::port_call(sim::kPortCallNs);
   uart_of(huart).read_status_rxne();
   uart_of(huart).read_data();
 }
 
 void fault_console_write(const char* text) {
-  for (; *text != '\0'; ++text) board().console_port().record_transmit(static_cast<uint8_t>(*text));
+  for (; *text != '\0'; ++text) Port::uart(6).record_transmit(static_cast<uint8_t>(*text));
 }
 
 }  // namespace port

@@ -4,9 +4,7 @@
 
 namespace sim {
 
-namespace {
-bool is_write(uint8_t command) { return command == SimModule::kCmdWriteData || command == SimModule::kCmdWriteCommand; }
-}  // namespace
+using protocol::is_write;
 
 void SimModule::select(bool selected) {
   if (selected && !selected_) {
@@ -31,11 +29,11 @@ uint16_t SimModule::read_register(uint8_t reg) {
     return value;
   }
   switch (reg) {
-    case kRegStatus:
+    case protocol::kRegStatus:
       return output_.empty() ? 0 : 1;
-    case kRegRxLength:
+    case protocol::kRegRxLength:
       return static_cast<uint16_t>(std::min<std::size_t>(output_.size(), 0xFFFF));
-    case kRegTxRoom:
+    case protocol::kRegTxRoom:
       return kRoom;
     default:
       return 0;
@@ -48,7 +46,8 @@ uint8_t SimModule::exchange(uint8_t mosi) {
   if (count_ == 0) {
     command_ = mosi;
     value_ = read_register(mosi);
-  } else if (command_ == kCmdRead) {
+    if (is_write(command_)) data_.push_back(mosi);  // a write frame is decoded whole
+  } else if (command_ == protocol::kCmdRead) {
     if (!output_.empty()) {
       miso = output_.front();
       output_.pop_front();
@@ -63,19 +62,16 @@ uint8_t SimModule::exchange(uint8_t mosi) {
 }
 
 void SimModule::finish_transaction() {
-  if (!is_write(command_) || count_ == 0 || data_.size() < 2) return;
+  if (!is_write(command_) || data_.size() < 3) return;
+  protocol::Transaction decoded = protocol::decode(data_, {});
   Frame frame;
   frame.opcode = command_;
-  std::size_t length = data_[0] | (data_[1] << 8);
-  std::size_t available = std::min(length, data_.size() - 2);
-  auto payload_end = data_.begin() + 2 + static_cast<std::ptrdiff_t>(available);
-  frame.payload.assign(data_.begin() + 2, payload_end);
-  std::size_t padded = (length + 2 + 3) & ~std::size_t{3};
-  frame.well_formed = available == length && data_.size() == padded &&
-                      std::all_of(payload_end, data_.end(), [](uint8_t b) { return b == 0; });
-  frames_.push_back(frame);
+  frame.payload = std::move(decoded.payload);
+  frame.well_formed = decoded.well_formed;
+  ++frame_count_;
   command_ = 0;
-  on_frame(frames_.back());
+  if (keep_frames_) frames_.push_back(frame);
+  on_frame(frame);
 }
 
 void SimModule::queue_output(const std::vector<uint8_t>& bytes) {

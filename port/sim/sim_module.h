@@ -1,7 +1,8 @@
 // The module on SPI1, at register level: the interrupt status, the pending
 // output length and the room for a write frame, the read and write frames,
 // and a signal on PA8 whenever output is queued. What the module makes of
-// the frames it receives is up to a derived model; this one only keeps them.
+// the frames it receives is up to a derived model; this one only keeps them
+// (or, for runs that last, counts them).
 #ifndef VANTREL_SIM_MODULE_H
 #define VANTREL_SIM_MODULE_H
 
@@ -10,6 +11,7 @@
 #include <functional>
 #include <vector>
 
+#include "sim/module_protocol.h"
 #include "sim/sim_time.h"
 
 namespace sim {
@@ -17,13 +19,6 @@ namespace sim {
 class SimModule {
  public:
   static constexpr uint16_t kRoom = 0x0400;  // what the availability register reads when not full
-  // Registers and commands of the host interface.
-  static constexpr uint8_t kRegRxLength = 0x02;  // pending output length
-  static constexpr uint8_t kRegTxRoom = 0x03;    // room for a write frame
-  static constexpr uint8_t kRegStatus = 0x06;    // interrupt status: 1 when output is pending
-  static constexpr uint8_t kCmdRead = 0x10;
-  static constexpr uint8_t kCmdWriteData = 0x90;
-  static constexpr uint8_t kCmdWriteCommand = 0x91;
 
   struct Frame {
     uint8_t opcode = 0;  // 0x90 data, 0x91 command
@@ -39,12 +34,14 @@ class SimModule {
 
   // Behaviour side.
   void queue_output(const std::vector<uint8_t>& bytes);  // also signals on PA8
-  void set_full_reads(unsigned reads) { report(kRegTxRoom, 0, reads); }
+  void set_full_reads(unsigned reads) { report(protocol::kRegTxRoom, 0, reads); }
   // The register reads `value` for the next `reads` reads, whatever the
   // module holds: a module that misreports.
   void report(uint8_t reg, uint16_t value, unsigned reads);
   std::size_t pending() const { return output_.size(); }
   const std::vector<Frame>& frames() const { return frames_; }
+  uint64_t frame_count() const { return frame_count_; }  // kept or not
+  void keep_frames(bool keep) { keep_frames_ = keep; }
   // Set by the board: pulse PA8 low now.
   std::function<void()> signal;
   // Set by the board: the current simulated time.
@@ -66,6 +63,8 @@ class SimModule {
   std::deque<uint8_t> output_;
   std::vector<Report> reports_;
   std::vector<Frame> frames_;
+  bool keep_frames_ = true;
+  uint64_t frame_count_ = 0;
   bool selected_ = false;
   unsigned count_ = 0;
   uint8_t command_ = 0;

@@ -1,12 +1,14 @@
 // One USART of the simulated board: a receiver with a one-byte data register
 // and the status flags the interrupt handler reads, and a transmitter with a
 // data register in front of its shift register, as the device has them. The
-// board clocks the shift register out, one character time a byte, and keeps
-// every byte that has left the line.
+// board clocks the shift register out, one character time a byte; every byte
+// that has left the line is kept, or handed to a sink for runs that last.
 #ifndef VANTREL_SIM_UART_H
 #define VANTREL_SIM_UART_H
 
 #include <cstdint>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "sim/sim_time.h"
@@ -81,8 +83,15 @@ class SimUart {
   }
   uint8_t shifting_byte() const { return shift_; }
 
-  void record_transmit(uint8_t byte) { transmitted_.push_back(byte); }
+  void record_transmit(uint8_t byte) {
+    ++transmit_count_;
+    if (transmit_sink_) transmit_sink_(byte);
+    else transmitted_.push_back(byte);
+  }
+  // From now on each byte goes to `sink` and none is kept.
+  void stream_transmit(std::function<void(uint8_t)> sink) { transmit_sink_ = std::move(sink); }
   const std::vector<uint8_t>& transmitted() const { return transmitted_; }
+  uint64_t transmit_count() const { return transmit_count_; }  // kept or not
   unsigned overruns() const { return overruns_; }
   unsigned tx_overwrites() const { return tx_overwrites_; }
 
@@ -109,6 +118,8 @@ class SimUart {
   bool tc_interrupt_ = false;
   unsigned tx_overwrites_ = 0;
   std::vector<uint8_t> transmitted_;
+  std::function<void(uint8_t)> transmit_sink_;
+  uint64_t transmit_count_ = 0;
 };
 
 }  // namespace sim
