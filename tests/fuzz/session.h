@@ -145,6 +145,7 @@ class Recorder : public sim::WireObserver {
 
   void pin(sim::Wire wire, Nanos at, int level) override {
     if (wire == sim::Wire::ModuleIrq && level == 1) irq_rises.push_back(at);
+    if (wire == sim::Wire::ChipSelect) selected_ = level == 0;
     if (wire != sim::Wire::ChipSelect || level != 1 || board().spi_log().empty()) return;
     // Takes the unit a poll gives up on the moment its last read ends, as a
     // debugger would.
@@ -166,13 +167,14 @@ class Recorder : public sim::WireObserver {
   }
   void spi_byte(Nanos at, uint8_t, uint8_t) override {
     std::size_t transactions = board().spi_log().size();
-    if (board().gpio_read(1, GPIO_PIN_6) || transactions == 0) return;  // chip select high: not logged
+    if (!selected_ || transactions == 0) return;  // chip select high: not logged
     if (first_byte.size() < transactions) first_byte.resize(transactions, sim::kNever);
     if (first_byte[transactions - 1] == sim::kNever) first_byte[transactions - 1] = at;
   }
 
  private:
   unsigned room_reads_in_row_ = 0;
+  bool selected_ = false;  // chip select low
 };
 
 inline uint16_t register_value(const sim::SpiTransaction& t) {
