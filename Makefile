@@ -2,8 +2,9 @@
 # and `make test` (everything: host tests, sanitizers, fuzzing, firmware image).
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps deps-host deps-device deps-fuzz deps-flash deps-check host run test test-host test-sanitize \
-        test-fuzz test-device test-static firmware fuzz fuzz-build fuzz-scripts mutants flash check-board bench clean
+.PHONY: all deps deps-host deps-host-tests deps-device deps-static deps-fuzz deps-flash deps-check host run test \
+        test-host test-sanitize test-fuzz test-device test-static firmware fuzz fuzz-build fuzz-scripts mutants flash \
+        check-board bench clean
 
 all: host
 
@@ -13,8 +14,14 @@ deps:
 deps-host:
 	@tools/install-deps.sh host
 
+deps-host-tests:
+	@tools/install-deps.sh host-tests
+
 deps-device:
 	@tools/install-deps.sh device
+
+deps-static:
+	@tools/install-deps.sh static
 
 deps-fuzz:
 	@tools/install-deps.sh fuzz
@@ -37,10 +44,10 @@ run: deps-host
 	  >build/run-build.log 2>&1 || { cat build/run-build.log; echo "make run: the build failed (build/run-build.log)" >&2; exit 1; }
 	@build/host/vantrel-sim $(ARGS)
 
-test-host: deps host
+test-host: deps-host-tests host
 	ctest --preset host
 
-test-sanitize: deps
+test-sanitize: deps-host-tests
 	cmake --preset host-sanitize
 	cmake --build --preset host-sanitize -j $(JOBS)
 	ctest --preset host-sanitize
@@ -60,18 +67,18 @@ fuzz: fuzz-build
 fuzz-scripts: fuzz-build
 	tests/fuzz/run.sh scripts build/fuzz/vantrel-fuzz --write
 
-test-fuzz: deps fuzz-build
+test-fuzz: fuzz-build
 	ctest --preset fuzz
 
 firmware: deps-device
 	cmake --preset device
 	cmake --build --preset device -j $(JOBS)
 
-test-device: deps firmware
+test-device: firmware
 	ctest --preset device
 
 # cppcheck and clang-tidy over Src/, Inc/ and port/; any finding fails.
-test-static: deps
+test-static: deps-static
 	cmake --preset host
 	tools/static-analysis.py build/host
 

@@ -26,11 +26,7 @@ list(FILTER VANTREL_BOARD_SOURCES EXCLUDE REGEX "/Src/main\\.cpp$")
 list(APPEND VANTREL_BOARD_SOURCES
   ${CMAKE_SOURCE_DIR}/startup_stm32f411xe.s
   ${CMAKE_SOURCE_DIR}/Src/system_stm32f4xx.cpp
-  ${CMAKE_SOURCE_DIR}/port/device/core.cpp
-  ${CMAKE_SOURCE_DIR}/port/device/rcc.cpp
-  ${CMAKE_SOURCE_DIR}/port/device/gpio.cpp
-  ${CMAKE_SOURCE_DIR}/port/device/spi.cpp
-  ${CMAKE_SOURCE_DIR}/port/device/uart.cpp)
+  ${VANTREL_DEVICE_BACKEND_SOURCES})
 
 add_library(vantrel_main OBJECT ${VANTREL_MAIN_SOURCES})
 target_link_libraries(vantrel_main PRIVATE vantrel_device_flags)
@@ -75,38 +71,6 @@ add_test(NAME device.boot
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/device/boot_test.py --elf $<TARGET_FILE:Vantrel>
           --nm ${VANTREL_NM})
 set_tests_properties(device.boot PROPERTIES TIMEOUT 120)
-
-# The backend's register logic built for this PC and run against memory
-# mapped at the register addresses: the clock paths of a real board (a PLL
-# that locks, or one that never does) and the pin set-up, which the emulator
-# does not model.
-find_program(VANTREL_HOST_CXX NAMES g++ c++ REQUIRED)
-set(VANTREL_BACKEND_TEST ${CMAKE_CURRENT_BINARY_DIR}/device-backend-test)
-set(VANTREL_BACKEND_TEST_SOURCES
-  ${CMAKE_SOURCE_DIR}/tests/device/backend_test.cpp
-  ${CMAKE_SOURCE_DIR}/port/device/core.cpp
-  ${CMAKE_SOURCE_DIR}/port/device/rcc.cpp
-  ${CMAKE_SOURCE_DIR}/port/device/gpio.cpp
-  ${CMAKE_SOURCE_DIR}/port/device/spi.cpp
-  ${CMAKE_SOURCE_DIR}/port/device/uart.cpp
-  ${CMAKE_SOURCE_DIR}/Src/stm32f4xx_hal_msp.cpp)
-file(GLOB VANTREL_BACKEND_TEST_HEADERS CONFIGURE_DEPENDS
-  ${CMAKE_SOURCE_DIR}/port/device/*.h ${CMAKE_SOURCE_DIR}/port/*.h ${CMAKE_SOURCE_DIR}/Inc/*.h)
-add_custom_command(OUTPUT ${VANTREL_BACKEND_TEST}
-  COMMAND ${VANTREL_HOST_CXX} -std=c++17 -O2 -Wall -Wextra -Werror
-          -I${CMAKE_SOURCE_DIR}/Inc -I${CMAKE_SOURCE_DIR}/port
-          ${VANTREL_BACKEND_TEST_SOURCES} -o ${VANTREL_BACKEND_TEST} -lgtest -lgtest_main -pthread
-  DEPENDS ${VANTREL_BACKEND_TEST_SOURCES} ${VANTREL_BACKEND_TEST_HEADERS}
-  COMMENT "Building the device backend test for this PC"
-  VERBATIM)
-# Built by ctest rather than with the image, so the firmware alone needs no
-# host test framework.
-add_custom_target(vantrel_device_backend_test DEPENDS ${VANTREL_BACKEND_TEST})
-add_test(NAME device.backend.build
-  COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target vantrel_device_backend_test)
-set_tests_properties(device.backend.build PROPERTIES FIXTURES_SETUP device_backend)
-add_test(NAME device.backend COMMAND ${VANTREL_BACKEND_TEST})
-set_tests_properties(device.backend PROPERTIES FIXTURES_REQUIRED device_backend)
 
 # The image checks' flash, RAM and stack figures in one file, for make bench.
 add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/Vantrel.footprint

@@ -50,20 +50,26 @@ set_target_properties(vantrel-tests PROPERTIES ENABLE_EXPORTS ON)
 add_dependencies(vantrel-tests vantrel-firmware vantrel-sim vantrel-test-image-delay-in-handler)
 gtest_discover_tests(vantrel-tests DISCOVERY_MODE PRE_TEST)
 
-# The device backend and system init compiled for this PC, as the device
-# backend test compiles them. Never built: it only gives the static analysis
-# their compile commands.
-add_library(vantrel-device-analysis OBJECT EXCLUDE_FROM_ALL
-  Src/system_stm32f4xx.cpp
-  port/device/core.cpp
-  port/device/rcc.cpp
-  port/device/gpio.cpp
-  port/device/spi.cpp
-  port/device/uart.cpp)
+# The device backend's register logic built for this PC and run against
+# memory mapped at the register addresses: the clock paths of a real board
+# (a PLL that locks, or one that never does) and the pin set-up, which the
+# emulator does not model. Under the sanitizers too.
+add_executable(vantrel-device-backend-test
+  tests/device/backend_test.cpp
+  ${VANTREL_DEVICE_BACKEND_SOURCES}
+  Src/stm32f4xx_hal_msp.cpp)
+target_include_directories(vantrel-device-backend-test PRIVATE ${VANTREL_FIRMWARE_INCLUDES})
+target_link_libraries(vantrel-device-backend-test PRIVATE GTest::gtest GTest::gtest_main)
+add_test(NAME device.backend COMMAND vantrel-device-backend-test)
+
+# The system init runs only on the device (it has Cortex-M barrier
+# instructions): compiled here never, it only gives the static analysis its
+# compile command.
+add_library(vantrel-device-analysis OBJECT EXCLUDE_FROM_ALL Src/system_stm32f4xx.cpp)
 target_include_directories(vantrel-device-analysis PRIVATE ${VANTREL_FIRMWARE_INCLUDES})
 
 # Interactive runs, the AT-speaking module and wire traces.
-include(${CMAKE_SOURCE_DIR}/cmake/host-tools.cmake OPTIONAL)
+include(${CMAKE_SOURCE_DIR}/cmake/host-tools.cmake)
 if(VANTREL_FUZZ)
   include(${CMAKE_SOURCE_DIR}/cmake/fuzz.cmake)
 endif()

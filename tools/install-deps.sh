@@ -2,6 +2,9 @@
 # Installs the Debian packages a make target needs, when some are missing.
 # Only root can install; anyone else is told what is missing.
 #   tools/install-deps.sh host     building and running on the simulated board
+#   tools/install-deps.sh host-tests  the host build and its tests (terminals, wires)
+#   tools/install-deps.sh device   the firmware image and its emulator test
+#   tools/install-deps.sh static   the static analysis
 #   tools/install-deps.sh fuzz     the fuzz target
 #   tools/install-deps.sh flash    programming the board
 #   tools/install-deps.sh check    make check-board
@@ -19,12 +22,14 @@ check=(python3 python3-serial)                                                  
 
 case "${1:-all}" in
   host) packages=("${host[@]}") ;;
+  host-tests) packages=("${host[@]}" "${tools[@]}") ;;
   device) packages=("${host[@]}" "${device[@]}") ;;
+  static) packages=("${host[@]}" "${static[@]}") ;;
   fuzz) packages=("${fuzz[@]}") ;;
   flash) packages=("${flash[@]}") ;;
   check) packages=("${check[@]}") ;;
   all) packages=("${host[@]}" "${device[@]}" "${tools[@]}" "${fuzz[@]}" "${static[@]}") ;;
-  *) echo "usage: $0 [host|device|fuzz|flash|check|all]" >&2; exit 2 ;;
+  *) echo "usage: $0 [host|host-tests|device|fuzz|static|flash|check|all]" >&2; exit 2 ;;
 esac
 
 missing=()

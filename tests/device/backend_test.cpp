@@ -6,6 +6,11 @@
 // since its RCC and GPIO are not modelled.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -36,15 +41,55 @@ constexpr uintptr_t kCoreBase = 0xE000E000;
 constexpr size_t kCoreSize = 0x1000;
 constexpr uint32_t kLine8 = 1u << 8;  // EXTI line 8, PA8
 
+// AddressSanitizer keeps a gap of its own where the core block lies
+// (0xE000E000 on x86-64): there the window replaces the gap's reservation,
+// through the raw system call, which the sanitizer does not vet, and so does
+// the window's shadow, zeroed, so the sanitizer takes the registers for
+// plain memory. Anywhere else a mapping of this program is never replaced.
+void* map_fixed(uintptr_t base, size_t size, bool replace) {
+  int flags = MAP_PRIVATE | MAP_ANONYMOUS | (replace ? MAP_FIXED : MAP_FIXED_NOREPLACE);
+  return reinterpret_cast<void*>(syscall(SYS_mmap, base, size, PROT_READ | PROT_WRITE, flags, -1, 0));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerGap = true;
+#else
+constexpr bool kSanitizerGap = false;
+#endif
+
+void map_shadow(uintptr_t base, size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+  size_t scale = 0;
+  size_t offset = 0;
+  __asan_get_shadow_mapping(&scale, &offset);
+  auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t first = ((base >> scale) + offset) & ~(page - 1);
+  uintptr_t last = ((base + size - 1) >> scale) + offset;
+  ASSERT_EQ(map_fixed(first, last - first + 1, true), reinterpret_cast<void*>(first)) << "cannot map the shadow of " << base;
+#else
+  (void)base;
+  (void)size;
+#endif
+}
+
 void map_registers() {
   static bool mapped = false;
   if (mapped) return;
   for (auto [base, size] : {std::pair{kPeripheralBase, kPeripheralSize}, std::pair{kCoreBase, kCoreSize}}) {
     void* want = reinterpret_cast<void*>(base);
-    void* got = mmap(want, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    void* got = map_fixed(base, size, false);
+    if (got != want && kSanitizerGap) got = map_fixed(base, size, true);
     ASSERT_EQ(got, want) << "cannot map fake registers at " << want;
+    map_shadow(base, size);
   }
   mapped = true;
+}
+
+// Register memory byte by byte, as the firmware stores to it: the library's
+// memset would have the sanitizer vet the gap the core block lies in.
+void fill_registers(uintptr_t base, uint8_t value, size_t size) {
+  auto* bytes = reinterpret_cast<volatile uint8_t*>(base);
+  for (size_t i = 0; i < size; ++i) bytes[i] = value;
 }
 
 // Sets bits the way hardware does: without losing a store the firmware makes meanwhile.
@@ -65,13 +110,13 @@ class Board : public ::testing::Test {
 
   void SetUp() override {
     map_registers();
-    std::memset(reinterpret_cast<void*>(kPeripheralBase), 0, kPeripheralSize);
-    std::memset(reinterpret_cast<void*>(kCoreBase), 0, kCoreSize);
+    fill_registers(kPeripheralBase, 0, kPeripheralSize);
+    fill_registers(kCoreBase, 0, kCoreSize);
     rcc().CR = 0x83;  // reset value: HSI on and ready, trim 16
     rcc().PLLCFGR = kRccPllcfgrReset;
     // Bytes that must be written prove it by changing from this.
-    std::memset(const_cast<uint8_t*>(nvic().IPR), 0xF0, sizeof nvic().IPR);
-    std::memset(const_cast<uint8_t*>(scb().SHPR), 0xF0, sizeof scb().SHPR);
+    fill_registers(reinterpret_cast<uintptr_t>(nvic().IPR), 0xF0, sizeof nvic().IPR);
+    fill_registers(reinterpret_cast<uintptr_t>(scb().SHPR), 0xF0, sizeof scb().SHPR);
     SystemCoreClock = HSI_VALUE;
     hardware = std::thread([this] { run_hardware(); });
   }
