@@ -2,7 +2,7 @@
 # and `make test` (everything: host tests, sanitizers, fuzzing, firmware image).
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps deps-host deps-host-tests deps-device deps-static deps-fuzz deps-flash deps-check host run test \
+.PHONY: all deps deps-host deps-host-tests deps-device deps-static deps-fuzz deps-mutants deps-flash deps-check host run test \
         test-host test-sanitize test-fuzz test-device test-static firmware fuzz fuzz-build fuzz-scripts mutants flash \
         check-board bench clean
 
@@ -25,6 +25,9 @@ deps-static:
 
 deps-fuzz:
 	@tools/install-deps.sh fuzz
+
+deps-mutants:
+	@tools/install-deps.sh mutants
 
 deps-flash:
 	@tools/install-deps.sh flash
@@ -84,7 +87,7 @@ test-static: deps-static
 
 # The mutation gate: every fault in tests/fuzz/mutants/ must be caught by the
 # host tests or by a short fuzz session; it names any that survives.
-mutants: host fuzz-build
+mutants: deps-mutants host fuzz-build
 	tools/mutants.py
 
 test: test-host test-sanitize test-fuzz test-device test-static mutants

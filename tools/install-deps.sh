@@ -6,6 +6,7 @@
 #   tools/install-deps.sh device   the firmware image and its emulator test
 #   tools/install-deps.sh static   the static analysis
 #   tools/install-deps.sh fuzz     the fuzz target
+#   tools/install-deps.sh mutants  the mutation gate (the fuzz target and the host tests besides)
 #   tools/install-deps.sh flash    programming the board
 #   tools/install-deps.sh check    make check-board
 #   tools/install-deps.sh all      everything make test needs (the default)
@@ -17,6 +18,7 @@ device=(gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
 tools=(python3 python3-serial sigrok-cli ppp)                                      # terminal and wire tests (chat is in ppp)
 fuzz=(cmake make clang libclang-rt-14-dev libgtest-dev)                            # fuzz target
 static=(cppcheck clang-tidy python3)                                               # static analysis
+mutants=(git python3)                                                              # mutation gate
 flash=(openocd)
 check=(python3 python3-serial)                                                     # make check-board
 
@@ -26,10 +28,11 @@ case "${1:-all}" in
   device) packages=("${host[@]}" "${device[@]}") ;;
   static) packages=("${host[@]}" "${static[@]}") ;;
   fuzz) packages=("${fuzz[@]}") ;;
+  mutants) packages=("${mutants[@]}") ;;
   flash) packages=("${flash[@]}") ;;
   check) packages=("${check[@]}") ;;
-  all) packages=("${host[@]}" "${device[@]}" "${tools[@]}" "${fuzz[@]}" "${static[@]}") ;;
-  *) echo "usage: $0 [host|host-tests|device|fuzz|static|flash|check|all]" >&2; exit 2 ;;
+  all) packages=("${host[@]}" "${device[@]}" "${tools[@]}" "${fuzz[@]}" "${static[@]}" "${mutants[@]}") ;;
+  *) echo "usage: $0 [host|host-tests|device|fuzz|mutants|static|flash|check|all]" >&2; exit 2 ;;
 esac
 
 missing=()

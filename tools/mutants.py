@@ -7,7 +7,8 @@ alone applied, the gate builds the firmware image twice (for the host tests
 and for the fuzz target), runs the host tests and a short fuzz session from
 the seeds (fixed seed), and tells which caught it and how soon. It fails,
 naming them, if any fault survives both, or if a patch no longer applies or
-builds. Faults run side by side, each in its own copy.
+builds. The tree without a fault goes through the same run first and must
+pass it. Faults run side by side, each in its own copy.
 
   tools/mutants.py [--seconds N] [--jobs N] [--only NAME] [--report FILE]
 
@@ -28,6 +29,9 @@ MUTANTS = ROOT / "tests" / "fuzz" / "mutants"
 WORK = ROOT / "build" / "mutants"
 TREE = ["CMakeLists.txt", "CMakePresets.json", "Src", "Inc", "port", "cmake", "host", "tests"]
 FUZZ_DIR = ROOT / "tests" / "fuzz"
+# The tree as it is, gated the same way: the tests and the fuzzing must pass
+# on it, or a fault they catch proves nothing.
+BASELINE = "unmutated"
 
 
 class GateError(Exception):
@@ -54,8 +58,8 @@ def first_failure(text, pattern):
 
 
 def gate(name, seconds):
-    patch = MUTANTS / f"{name}.patch"
-    breaks = patch.read_text().splitlines()[0].removeprefix("Breaks: ")
+    patch = MUTANTS / f"{name}.patch" if name != BASELINE else None
+    breaks = patch.read_text().splitlines()[0].removeprefix("Breaks: ") if patch else "nothing"
     tree = WORK / name
     shutil.rmtree(tree, ignore_errors=True)
     tree.mkdir(parents=True)
@@ -66,14 +70,16 @@ def gate(name, seconds):
             shutil.copytree(source, tree / part, ignore=shutil.ignore_patterns("__pycache__"))
         else:
             shutil.copy2(source, tree / part)
-    if run(["git", "apply", str(patch)], tree, log) != 0:
+    if patch and run(["git", "apply", str(patch)], tree, log) != 0:
         raise GateError(f"{name}: the patch no longer applies (see {log})")
 
     host = build_image(tree, "host", log)
     fuzz = build_image(tree, "fuzz", log)
-    # The programs load the image that lies beside them.
-    for program in ("vantrel-tests", "vantrel-sim"):
-        shutil.copy2(ROOT / "build" / "host" / program, host / program)
+    # The programs load the image that lies beside them; the tests' other
+    # images and helpers come along.
+    for built in (ROOT / "build" / "host").iterdir():
+        if built.is_file() and built.name != "vantrel-firmware.so" and os.access(built, os.X_OK):
+            shutil.copy2(built, host / built.name)
     shutil.copy2(ROOT / "build" / "fuzz" / "vantrel-fuzz", fuzz / "vantrel-fuzz")
 
     result = {"name": name, "breaks": breaks}
@@ -121,6 +127,8 @@ def main():
         if not program.exists():
             sys.exit(f"mutants: {program.relative_to(ROOT)} is missing; run make host fuzz-build first")
     names = sorted(p.stem for p in MUTANTS.glob("*.patch"))
+    if BASELINE in names:
+        sys.exit(f"mutants: a fault may not be called {BASELINE}")
     if args.only:
         unknown = set(args.only) - set(names)
         if unknown:
@@ -131,13 +139,18 @@ def main():
 
     results, errors = [], []
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
-        futures = {pool.submit(gate, name, args.seconds): name for name in names}
+        futures = {pool.submit(gate, name, args.seconds): name for name in [BASELINE] + names}
         for future in concurrent.futures.as_completed(futures):
             try:
                 results.append(future.result())
             except (GateError, subprocess.TimeoutExpired) as error:
                 errors.append(f"{futures[future]}: {error}")
 
+    baseline = next((r for r in results if r["name"] == BASELINE), None)
+    if baseline and ("tests" in baseline or "fuzz" in baseline):
+        errors.append("the tree without a fault fails the gate's own run: "
+                      f"{baseline.get('tests') or baseline.get('fuzz')} (see {WORK.relative_to(ROOT)}/{BASELINE})")
+    results = [r for r in results if r["name"] != BASELINE]
     lines = ["| Fault | Breaks | Host tests | Fuzzing |", "|---|---|---|---|"]
     survivors = []
     for r in sorted(results, key=lambda r: r["name"]):
