@@ -157,10 +157,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   using namespace fuzz;
   Session session;
   Reader in(data, size);
-  Nanos end = schedule(in, session);
-  session.set_end(end);
-  write_script(session);
   try {
+    Nanos end = schedule(in, session);
+    session.set_end(end);
+    write_script(session);
     session.run(end);
   } catch (const fuzz_session::Violation& violation) {
     std::fprintf(stderr, "bridge invariant violated: %s\n", violation.what());

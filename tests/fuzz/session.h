@@ -333,7 +333,11 @@ class Session {
         console_probe_at_ = board().console_out().size();
         board().console_send(board().now(), {'c', 'h', 'e', 'c', 'k', '\r'});
         board().host_send(board().now(), {'A', 'T', '\r', '\n'});
-        when_quiet(board().now(), deadline, [] { board().stop(); });
+        // Console lines typed ahead are worked through first, some without
+        // a trace (a line that starts with NUL echoes nothing), so quiet
+        // alone does not mean the probe was taken.
+        when_quiet(board().now(), deadline, [] { board().stop(); }, [this] { return probe_answered(); },
+                   "the console no longer answers check");
       });
     });
     board().run_until(sim::kNever);
@@ -382,28 +386,39 @@ class Session {
     events_.push_back(std::move(event));
   }
 
-  // Calls `next` once all input has arrived and nothing has left any port or
-  // crossed the SPI bus for kQuiet; looks every few milliseconds from `from` on.
-  void when_quiet(Nanos from, Nanos deadline, std::function<void()> next) {
+  bool probe_answered() const {
+    static const std::string kProbeAnswer = "check\rSPI_INT_STTS ";
+    const auto& out = board().console_out();
+    return std::search(out.begin() + static_cast<std::ptrdiff_t>(std::min(console_probe_at_, out.size())), out.end(),
+                       kProbeAnswer.begin(), kProbeAnswer.end()) != out.end();
+  }
+
+  // Calls `next` once all input has arrived, nothing has left any port or
+  // crossed the SPI bus for kQuiet, and `ready` holds; looks every few
+  // milliseconds from `from` on. Past the deadline the run stops with `late`.
+  void when_quiet(Nanos from, Nanos deadline, std::function<void()> next,
+                  std::function<bool()> ready = [] { return true; }, const char* late = nullptr) {
     struct Watch {
       std::size_t console, host, spi;
       Nanos since;
     };
     auto watch = std::make_shared<Watch>(Watch{~std::size_t{0}, 0, 0, from});
     auto check = std::make_shared<std::function<void()>>();
-    *check = [this, watch, check, from, deadline, next] {
+    *check = [this, watch, check, from, deadline, next, ready, late] {
       sim::Board& b = board();
       Watch now{b.console_out().size(), b.host_out().size(), b.spi_log().size(), watch->since};
       bool receiving = b.host_port().rx_line_free > b.now() || b.console_port().rx_line_free > b.now();
       if (receiving || now.console != watch->console || now.host != watch->host || now.spi != watch->spi) {
         *watch = Watch{now.console, now.host, now.spi, b.now()};
-      } else if (b.now() - watch->since >= kQuiet) {
+      } else if (b.now() - watch->since >= kQuiet && ready()) {
         *check = nullptr;  // breaks the cycle once done
         next();
         return;
       }
       if (b.now() > deadline) {
-        late_ = "the bridge is still busy " + std::to_string((b.now() - from) / sim::kSecond) + " s after its input ended";
+        late_ = late != nullptr ? late
+                                : "the bridge is still busy " + std::to_string((b.now() - from) / sim::kSecond) +
+                                      " s after its input ended";
         *check = nullptr;
         b.stop();
         return;
@@ -475,8 +490,7 @@ class Session {
     check_trace(wire, console);
     check_console_lines(console);
 
-    static const std::string kProbeAnswer = "check\rSPI_INT_STTS ";
-    if (console.find(kProbeAnswer, console_probe_at_) == std::string::npos) fail("the console no longer answers check");
+    if (!probe_answered()) fail("the console no longer answers check");
   }
 
   // Every unit the module received against the reference model.
