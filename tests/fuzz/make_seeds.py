@@ -79,6 +79,8 @@ SEEDS = {
     .gap(2).host("AT\r\n"),
     "refusal-long-block": booted().host("AT+CIPSEND=1500\r\n").gap(2).host_flood("0123456789", 700)
     .module(REFUSAL, delay=20).host("AT+CIPSEND=3\r\nxyzAT\r\n", delay=250),
+    "refusal-before-the-block": booted().host("AT+CIPSEND=10\r\n").module(REFUSAL, delay=250).gap(2)
+    .host("AT\r\n"),
     "refusal-before-taken": booted().module(REFUSAL).host("AT+CIPSEND=3\r\n").host("xyz", delay=250)
     .host("AT\r\n", delay=250),
     "refusal-no-block": booted().host("AT+CIPSEND=4\r\n").host("wxyz", delay=250).module(REFUSAL, delay=250)
