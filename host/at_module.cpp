@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace sim {
+namespace tools {
 
 // ---- TcpLink ------------------------------------------------------------------
 
@@ -394,4 +394,4 @@ void AtModule::connect(const std::string& arguments) {
   wake();
 }
 
-}  // namespace sim
+}  // namespace tools

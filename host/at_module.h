@@ -22,9 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "board_names.h"
 #include "sim/board.h"
 
-namespace sim {
+namespace tools {
 
 // The module's one connection, as AT+CIPSTART opens it.
 class Link {
@@ -150,6 +151,6 @@ class AtModule : public SimModule {
   Counters counters_;
 };
 
-}  // namespace sim
+}  // namespace tools
 
 #endif  // VANTREL_HOST_AT_MODULE_H

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace sim {
+namespace tools {
 
 namespace {
 
@@ -401,4 +401,4 @@ void RealTimeSession::wait(Nanos timeout) {
   ppoll(fds, count, &limit, nullptr);
 }
 
-}  // namespace sim
+}  // namespace tools

@@ -27,10 +27,10 @@ Nanos seconds_to_nanos(double seconds) { return static_cast<Nanos>(seconds * sta
 // The project's AT module with a connection that takes everything, so the
 // figures are the bridge's own: the host turns the echo off and connects
 // before anything is measured.
-sim::AtModule& power_on(Probe& probe) {
+tools::AtModule& power_on(Probe& probe) {
   sim::Board& board = sim::board();
   board.reset();
-  sim::AtModule& module = sim::AtModule::attach(board, std::make_unique<sim::SinkLink>());
+  tools::AtModule& module = tools::AtModule::attach(board, std::make_unique<tools::SinkLink>());
   // Before anything is scheduled: received frames are reported when scheduled.
   board.set_observer(&probe);
   board.host_send(kSetup, bytes("ATE0\r\n"));
@@ -262,7 +262,7 @@ Nanos offer_lines(sim::Board& board, std::size_t line, double share, double seco
 
 // Chunks of `chunk` bytes the module offers at `share` of line rate from
 // kStreamStart; returns them all.
-std::vector<uint8_t> offer_chunks(sim::Board& board, sim::AtModule& module, std::size_t chunk, double share,
+std::vector<uint8_t> offer_chunks(sim::Board& board, tools::AtModule& module, std::size_t chunk, double share,
                                   double seconds, Nanos& offer_end) {
   uint32_t seed = static_cast<uint32_t>(chunk) * 40503u;
   Nanos period = static_cast<Nanos>(static_cast<double>(chunk * kChar) / share + 0.5);
@@ -384,7 +384,7 @@ Outcome host_stream(std::size_t line, double share, double seconds) {
 
 Duplex duplex(std::size_t line, std::size_t chunk, double seconds) {
   Probe probe;
-  sim::AtModule& module = power_on(probe);
+  tools::AtModule& module = power_on(probe);
   sim::Board& board = sim::board();
   go_transparent(board);
   Nanos host_end = offer_lines(board, line, 1.0, seconds);
@@ -472,7 +472,7 @@ NoRoom no_room() {
 
 Outcome counted_blocks(std::size_t block, double seconds) {
   Probe probe;
-  sim::AtModule& module = power_on(probe);
+  tools::AtModule& module = power_on(probe);
   sim::Board& board = sim::board();
 
   Outcome outcome;
@@ -523,7 +523,7 @@ Outcome counted_blocks(std::size_t block, double seconds) {
 
 Outcome module_stream(std::size_t chunk, double share, double seconds) {
   Probe probe;
-  sim::AtModule& module = power_on(probe);
+  tools::AtModule& module = power_on(probe);
   sim::Board& board = sim::board();
   Nanos offer_end = 0;
   std::vector<uint8_t> offered = offer_chunks(board, module, chunk, share, seconds, offer_end);
