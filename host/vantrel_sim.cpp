@@ -34,6 +34,8 @@ const char kUsage[] =
     "                       standard input and output, for pipes, and prints the\n"
     "                       console's path on stderr; the run then ends once input\n"
     "                       has ended and both ports have been quiet for 1 s\n"
+    "                       (counted from the end of the board's start-up at the\n"
+    "                       earliest)\n"
     "  --module at|register the module on SPI1: at speaks AT commands and makes real\n"
     "                       TCP connections (default interactively); register only\n"
     "                       answers at register level (default with --script)\n"
