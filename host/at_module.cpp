@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace sim {
+namespace tools {
 
 // ---- TcpLink ------------------------------------------------------------------
 
@@ -95,6 +95,25 @@ TcpLink::Event TcpLink::poll(std::vector<uint8_t>& received, std::size_t room, s
   return Event::Closed;
 }
 
+// ---- SinkLink -----------------------------------------------------------------
+
+bool SinkLink::connect(const std::string& host, int port, std::string& error) {
+  (void)host;
+  (void)port;
+  (void)error;
+  state_ = State::Connecting;  // connected at the next look, as a quick server would be
+  return true;
+}
+
+Link::Event SinkLink::poll(std::vector<uint8_t>& received, std::size_t room, std::string& error) {
+  (void)received;
+  (void)room;
+  (void)error;
+  if (state_ != State::Connecting) return Event::None;
+  state_ = State::Open;
+  return Event::Connected;
+}
+
 // ---- AtModule -----------------------------------------------------------------
 
 namespace {
@@ -126,12 +145,12 @@ std::vector<std::string> split_arguments(const std::string& text) {
 
 }  // namespace
 
-AtModule::AtModule(std::function<void(Nanos, std::function<void()>)> schedule) : schedule_(std::move(schedule)) {}
+AtModule::AtModule(std::function<void(Nanos, std::function<void()>)> schedule, std::unique_ptr<Link> link)
+    : schedule_(std::move(schedule)), link_(std::move(link)) {}
 
-AtModule& AtModule::attach(Board& board) {
-  std::unique_ptr<AtModule> owned(new AtModule([&board](Nanos at, std::function<void()> action) {
-    board.at(at, std::move(action));
-  }));
+AtModule& AtModule::attach(Board& board, std::unique_ptr<Link> link) {
+  std::unique_ptr<AtModule> owned(new AtModule(
+      [&board](Nanos at, std::function<void()> action) { board.at(at, std::move(action)); }, std::move(link)));
   AtModule& module = *owned;
   board.set_module(std::move(owned));
   std::weak_ptr<bool> alive = module.alive_;
@@ -153,7 +172,24 @@ void AtModule::say(const std::string& text) { say(std::vector<uint8_t>(text.begi
 
 void AtModule::say(std::vector<uint8_t> bytes) {
   outbox_.push_back(std::move(bytes));
-  wake();
+  release();
+  if (!outbox_.empty()) wake();
+}
+
+// One message a read: the bridge sees each answer as a chunk of its own, the
+// next as soon as it has read the last.
+void AtModule::release() {
+  if (pending() != 0 || outbox_.empty()) return;
+  queue_output(outbox_.front());
+  outbox_.pop_front();
+}
+
+void AtModule::on_output_taken() {
+  if (pending() != 0 || outbox_.empty()) return;
+  std::weak_ptr<bool> alive = alive_;
+  schedule_(clock(), [alive, this] {
+    if (!alive.expired()) release();
+  });
 }
 
 void AtModule::wake() {
@@ -167,12 +203,12 @@ void AtModule::wake() {
 
 void AtModule::service() {
   service_due_ = false;
-  if (link_.state() != TcpLink::State::Closed) {
+  if (link_->state() != Link::State::Closed) {
     std::vector<uint8_t> received;
     std::string error;
     // A host that reads slowly holds the data back in the connection.
     std::size_t room = outbox_.size() < 4 ? kMaxReceive : 0;
-    TcpLink::Event event = link_.poll(received, room, error);
+    Link::Event event = link_->poll(received, room, error);
     if (!received.empty()) {
       counters_.from_network += received.size();
       if (mode_ == Mode::Transparent) {
@@ -184,34 +220,30 @@ void AtModule::service() {
       }
     }
     switch (event) {
-      case TcpLink::Event::Connected:
+      case Link::Event::Connected:
         tell("module: connected to " + peer_);
         say("CONNECT\r\n\r\nOK\r\n");
         break;
-      case TcpLink::Event::Failed:
+      case Link::Event::Failed:
         tell("module: cannot connect to " + peer_ + ": " + error);
         say("ERROR\r\nCLOSED\r\n");
         break;
-      case TcpLink::Event::Closed:
+      case Link::Event::Closed:
         tell("module: connection to " + peer_ + " lost: " + error);
         say("CLOSED\r\n");
         if (mode_ == Mode::Transparent) mode_ = Mode::Command;
         break;
-      case TcpLink::Event::None:
+      case Link::Event::None:
         break;
     }
-    if (link_.state() == TcpLink::State::Connecting && clock() >= connect_deadline_) {
-      link_.close();
+    if (link_->state() == Link::State::Connecting && clock() >= connect_deadline_) {
+      link_->close();
       tell("module: cannot connect to " + peer_ + ": no answer");
       say("ERROR\r\nCLOSED\r\n");
     }
   }
-  // One message a read: the bridge sees each answer as a chunk of its own.
-  if (pending() == 0 && !outbox_.empty()) {
-    queue_output(outbox_.front());
-    outbox_.pop_front();
-  }
-  if (!outbox_.empty() || link_.state() != TcpLink::State::Closed) wake();
+  release();
+  if (!outbox_.empty() || link_->state() != Link::State::Closed) wake();
 }
 
 void AtModule::on_frame(const Frame& frame) {
@@ -223,9 +255,9 @@ void AtModule::on_frame(const Frame& frame) {
     case Mode::Transparent:
       if (payload.size() == 3 && std::equal(payload.begin(), payload.end(), "+++")) {
         mode_ = Mode::Command;
-      } else if (link_.state() == TcpLink::State::Open) {
+      } else if (link_->state() == Link::State::Open) {
         counters_.to_network += payload.size();
-        link_.send(payload);
+        link_->send(payload);
         wake();
       } else {
         counters_.discarded += payload.size();
@@ -262,8 +294,8 @@ void AtModule::command(const std::string& line) {
   if (line == "AT+GMR") return say("AT version:1.0 (vantrel-sim)\r\nmodule model: simulated\r\n\r\nOK\r\n");
   if (line == "AT+RST") {
     say(kOk);
-    if (link_.state() != TcpLink::State::Closed) tell("module: restarting, connection to " + peer_ + " closed");
-    link_.close();
+    if (link_->state() != Link::State::Closed) tell("module: restarting, connection to " + peer_ + " closed");
+    link_->close();
     mode_ = Mode::Booting;
     std::weak_ptr<bool> alive = alive_;
     schedule_(clock() + kBootNs, [alive, this] {
@@ -289,8 +321,8 @@ void AtModule::command(const std::string& line) {
   }
   if (starts_with(line, "AT+CIPSTART=")) return connect(line.substr(12));
   if (line == "AT+CIPCLOSE") {
-    if (link_.state() == TcpLink::State::Closed) return say(kError);
-    link_.close();
+    if (link_->state() == Link::State::Closed) return say(kError);
+    link_->close();
     tell("module: connection to " + peer_ + " closed");
     return say("CLOSED\r\n\r\nOK\r\n");
   }
@@ -301,7 +333,7 @@ void AtModule::command(const std::string& line) {
   }
   if (line == "AT+CIPSEND") {
     if (!transparent_mode_) return say(kError);
-    if (link_.state() != TcpLink::State::Open) return say(kNoLink);
+    if (link_->state() != Link::State::Open) return say(kNoLink);
     mode_ = Mode::Transparent;
     return say("\r\nOK\r\n\r\n>");
   }
@@ -314,7 +346,7 @@ void AtModule::command(const std::string& line) {
 void AtModule::start_send(const std::string& argument, bool until_escape) {
   long count;
   if (transparent_mode_ || !parse_number(argument, 1, kMaxSend, count)) return say(kError);
-  if (link_.state() != TcpLink::State::Open) return say(kNoLink);
+  if (link_->state() != Link::State::Open) return say(kNoLink);
   mode_ = Mode::Counted;
   send_left_ = static_cast<std::size_t>(count);
   send_until_escape_ = until_escape;
@@ -339,9 +371,9 @@ void AtModule::counted(const std::vector<uint8_t>& payload) {
   if (send_left_ > 0) return;
   mode_ = Mode::Command;
   say("\r\nRecv " + std::to_string(send_data_.size()) + " bytes\r\n");
-  if (link_.state() != TcpLink::State::Open) return say("\r\nSEND FAIL\r\n");
+  if (link_->state() != Link::State::Open) return say("\r\nSEND FAIL\r\n");
   counters_.to_network += send_data_.size();
-  link_.send(send_data_);
+  link_->send(send_data_);
   say("\r\nSEND OK\r\n");
 }
 
@@ -351,10 +383,10 @@ void AtModule::connect(const std::string& arguments) {
   if (fields.size() < 3 || fields[0] != "TCP" || fields[1].empty() || !parse_number(fields[2], 1, 65535, port)) {
     return say(kError);
   }
-  if (link_.state() != TcpLink::State::Closed) return say("ALREADY CONNECTED\r\n\r\nERROR\r\n");
+  if (link_->state() != Link::State::Closed) return say("ALREADY CONNECTED\r\n\r\nERROR\r\n");
   peer_ = fields[1] + ":" + fields[2];
   std::string error;
-  if (!link_.connect(fields[1], static_cast<int>(port), error)) {
+  if (!link_->connect(fields[1], static_cast<int>(port), error)) {
     tell("module: cannot connect to " + peer_ + ": " + error);
     return say("ERROR\r\nCLOSED\r\n");
   }
@@ -362,4 +394,4 @@ void AtModule::connect(const std::string& arguments) {
   wake();
 }
 
-}  // namespace sim
+}  // namespace tools

@@ -22,36 +22,63 @@
 #include <string>
 #include <vector>
 
+#include "board_names.h"
 #include "sim/board.h"
 
-namespace sim {
+namespace tools {
 
-// One TCP connection, non-blocking throughout.
-class TcpLink {
+// The module's one connection, as AT+CIPSTART opens it.
+class Link {
  public:
   enum class State { Closed, Connecting, Open };
   enum class Event { None, Connected, Failed, Closed };
 
-  TcpLink() = default;
-  TcpLink(const TcpLink&) = delete;
-  TcpLink& operator=(const TcpLink&) = delete;
-  ~TcpLink() { close(); }
+  Link() = default;
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+  virtual ~Link() = default;
 
   // Starts connecting; false with `error` set when that fails at once.
-  bool connect(const std::string& host, int port, std::string& error);
-  void close();
-  State state() const { return state_; }
-
+  virtual bool connect(const std::string& host, int port, std::string& error) = 0;
+  virtual void close() = 0;
+  virtual State state() const = 0;
   // Moves the connection on: completes a connect, sends what waits, reads
   // at most `room` bytes into `received`. Reports a change of state.
-  Event poll(std::vector<uint8_t>& received, std::size_t room, std::string& error);
-  void send(const std::vector<uint8_t>& bytes);
+  virtual Event poll(std::vector<uint8_t>& received, std::size_t room, std::string& error) = 0;
+  virtual void send(const std::vector<uint8_t>& bytes) = 0;
+};
+
+// One TCP connection, non-blocking throughout.
+class TcpLink : public Link {
+ public:
+  ~TcpLink() override { close(); }
+  bool connect(const std::string& host, int port, std::string& error) override;
+  void close() override;
+  State state() const override { return state_; }
+  Event poll(std::vector<uint8_t>& received, std::size_t room, std::string& error) override;
+  void send(const std::vector<uint8_t>& bytes) override;
   std::size_t unsent() const { return unsent_.size(); }
 
  private:
   int fd_ = -1;
   State state_ = State::Closed;
   std::vector<uint8_t> unsent_;
+};
+
+// A connection that takes whatever is sent and sends nothing back: the
+// module as a measurement sees it, with no network and the same answers.
+class SinkLink : public Link {
+ public:
+  bool connect(const std::string& host, int port, std::string& error) override;
+  void close() override { state_ = State::Closed; }
+  State state() const override { return state_; }
+  Event poll(std::vector<uint8_t>& received, std::size_t room, std::string& error) override;
+  void send(const std::vector<uint8_t>& bytes) override { taken_ += bytes.size(); }
+  uint64_t taken() const { return taken_; }
+
+ private:
+  State state_ = State::Closed;
+  uint64_t taken_ = 0;
 };
 
 class AtModule : public SimModule {
@@ -63,8 +90,12 @@ class AtModule : public SimModule {
   static constexpr std::size_t kMaxSend = 65535;       // largest counted send
   static constexpr std::size_t kMaxLine = 2048;        // a command line without its LF
 
-  // Makes a fresh AtModule the board's module, powered on now.
-  static AtModule& attach(Board& board);
+  // Makes a fresh AtModule the board's module, powered on now, with a TCP
+  // connection for AT+CIPSTART unless `link` gives another.
+  static AtModule& attach(Board& board, std::unique_ptr<Link> link = std::make_unique<TcpLink>());
+
+  // Output of the module's own, one message a read like every answer.
+  void emit(std::vector<uint8_t> bytes) { say(std::move(bytes)); }
 
   // Notes for the person at the terminal (connections made, lost, refused).
   std::function<void(const std::string&)> note;
@@ -79,11 +110,12 @@ class AtModule : public SimModule {
 
  protected:
   void on_frame(const Frame& frame) override;
+  void on_output_taken() override;
 
  private:
   enum class Mode { Booting, Command, Counted, Transparent };
 
-  explicit AtModule(std::function<void(Nanos, std::function<void()>)> schedule);
+  AtModule(std::function<void(Nanos, std::function<void()>)> schedule, std::unique_ptr<Link> link);
   void power_on();
   void command(const std::string& line);
   void counted(const std::vector<uint8_t>& payload);
@@ -91,6 +123,7 @@ class AtModule : public SimModule {
   void connect(const std::string& arguments);
   void say(const std::string& text);
   void say(std::vector<uint8_t> bytes);
+  void release();
   void wake();
   void service();
   void tell(const std::string& text) {
@@ -112,12 +145,12 @@ class AtModule : public SimModule {
   bool send_until_escape_ = false;  // AT+CIPSENDEX: a \0 ends the data early
   std::vector<uint8_t> send_data_;
 
-  TcpLink link_;
+  std::unique_ptr<Link> link_;
   std::string peer_;
   Nanos connect_deadline_ = 0;
   Counters counters_;
 };
 
-}  // namespace sim
+}  // namespace tools
 
 #endif  // VANTREL_HOST_AT_MODULE_H

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace sim {
+namespace tools {
 
 namespace {
 
@@ -352,7 +352,10 @@ void RealTimeSession::service(Nanos now) {
   }
   if (input_ended_) {
     bool arrived = board_->host_port().rx_line_free <= now;
-    bool quiet = now - std::max(last_activity_, input_ended_at_) >= kQuietNs;
+    // The quiet spell counts from boot at the earliest: until the banner the
+    // board is busy with its start-up wait, not idle.
+    Nanos since = std::max({last_activity_, input_ended_at_, timing::kBootDone});
+    bool quiet = now >= since && now - since >= kQuietNs;
     if ((arrived && quiet) || now - input_ended_at_ >= kDrainLimitNs) finish(End::InputEnded, "end of standard input");
   }
 }
@@ -401,4 +404,4 @@ void RealTimeSession::wait(Nanos timeout) {
   ppoll(fds, count, &limit, nullptr);
 }
 
-}  // namespace sim
+}  // namespace tools

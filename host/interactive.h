@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "bridge_timing.h"
+#include "board_names.h"
 #include "sim/board.h"
 
-namespace sim {
+namespace tools {
 
 // The far end of one of the board's serial ports: a pseudo-terminal that a
 // terminal program opens, or this program's standard input and output. Like
@@ -158,6 +159,6 @@ class RealTimeSession : public Pacer {
   uint64_t activity_mark_ = 0;
 };
 
-}  // namespace sim
+}  // namespace tools
 
 #endif  // VANTREL_HOST_INTERACTIVE_H

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
-namespace sim {
+namespace tools {
 
 OutputFile::~OutputFile() {
   if (file_ != nullptr && file_ != stdout) (void)std::fclose(file_);
@@ -73,4 +73,4 @@ bool same_file(const std::string& first, const std::string& second) {
   return std::filesystem::weakly_canonical(first, ignored) == std::filesystem::weakly_canonical(second, ignored);
 }
 
-}  // namespace sim
+}  // namespace tools

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-namespace sim {
+namespace tools {
 
 class OutputFile {
  public:
@@ -49,6 +49,6 @@ bool close_stdout(std::string& error);
 // writing both would clobber one with the other.
 bool same_file(const std::string& first, const std::string& second);
 
-}  // namespace sim
+}  // namespace tools
 
 #endif  // VANTREL_HOST_OUTPUT_FILE_H

@@ -43,7 +43,6 @@ class Probe : public sim::WireObserver {
   std::vector<Transaction> spi;
   std::vector<Nanos> irq_rises;  // PA8 rising edges: the bridge's interrupt
   std::function<void(const Byte&)> on_host_tx;
-  std::function<void()> on_release;  // chip select rose
 
   void pin(sim::Wire wire, Nanos at, int level) override;
   void uart_frame(sim::Wire wire, Nanos start, uint8_t byte) override;
@@ -56,32 +55,6 @@ class Probe : public sim::WireObserver {
   // How long within [from, to) a line of the list was sending.
   static Nanos sending(const std::vector<Byte>& list, Nanos from, Nanos to);
   Nanos last_console_byte() const { return console_tx.empty() ? 0 : console_tx.back().start; }
-};
-
-// A module with answers of its own, at once and one message a read, as the
-// AT-speaking module gives them, so the figures are the bridge's alone: AT
-// and AT+CIPMODE=n are OK; AT+CIPSEND=n is followed by n bytes and answered
-// with Recv and SEND OK; after AT+CIPMODE=1 every frame is data. It can also
-// produce output of its own, kept until the bridge has read what is pending.
-class PerfModule : public sim::SimModule {
- public:
-  static PerfModule& attach(sim::Board& board, Probe& probe);
-
-  void say(std::vector<uint8_t> bytes);
-  void offer();  // queues the next message once the last has been read
-
-  uint64_t data_bytes = 0;  // counted or transparent data received
-  uint64_t sends_ok = 0;
-
- protected:
-  void on_frame(const Frame& frame) override;
-
- private:
-  std::deque<std::vector<uint8_t>> outbox_;
-  std::string line_;
-  bool transparent_ = false;
-  uint64_t counted_size_ = 0;
-  uint64_t counted_left_ = 0;
 };
 
 // One run's outcome. Offered and delivered count the same bytes: those the

@@ -4,6 +4,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "at_module.h"
 #include "bridge_timing.h"
 #include "drop_reports.h"
 #include "perf.h"
@@ -13,6 +14,7 @@ namespace perf {
 namespace {
 
 constexpr Nanos kSetup = timing::kBootDone;
+constexpr Nanos kSetupStep = 50 * sim::kMilli;      // between the set-up commands
 constexpr Nanos kStreamStart = 1500 * sim::kMilli;  // and the set-up command handled
 constexpr Nanos kQuiet = timing::kIdle;  // a console this quiet: the loop is idle
 constexpr Nanos kCheckEvery = 10 * sim::kMilli;
@@ -22,13 +24,24 @@ std::vector<uint8_t> bytes(const std::string& text) { return {text.begin(), text
 
 Nanos seconds_to_nanos(double seconds) { return static_cast<Nanos>(seconds * static_cast<double>(sim::kSecond)); }
 
-PerfModule& power_on(Probe& probe) {
+// The project's AT module with a connection that takes everything, so the
+// figures are the bridge's own: the host turns the echo off and connects
+// before anything is measured.
+tools::AtModule& power_on(Probe& probe) {
   sim::Board& board = sim::board();
   board.reset();
-  PerfModule& module = PerfModule::attach(board, probe);
+  tools::AtModule& module = tools::AtModule::attach(board, std::make_unique<tools::SinkLink>());
   // Before anything is scheduled: received frames are reported when scheduled.
   board.set_observer(&probe);
+  board.host_send(kSetup, bytes("ATE0\r\n"));
+  board.host_send(kSetup + kSetupStep, bytes("AT+CIPSTART=\"TCP\",\"sink\",1\r\n"));
   return module;
+}
+
+// Transparent mode, after power_on: every unit from here on is data.
+void go_transparent(sim::Board& board) {
+  board.host_send(kSetup + 2 * kSetupStep, bytes("AT+CIPMODE=1\r\n"));
+  board.host_send(kSetup + 3 * kSetupStep, bytes("AT+CIPSEND\r\n"));
 }
 
 std::string console_text(const Probe& probe) {
@@ -62,7 +75,6 @@ void Probe::pin(sim::Wire wire, Nanos at, int level) {
       spi.push_back(Transaction{at, sim::kNever, {}, {}});
     } else if (level == 1 && !spi.empty() && spi.back().release == sim::kNever) {
       spi.back().release = at;
-      if (on_release) on_release();
     }
   } else if (wire == sim::Wire::ModuleIrq && level == 1) {
     irq_rises.push_back(at);
@@ -117,67 +129,6 @@ Nanos Probe::sending(const std::vector<Byte>& list, Nanos from, Nanos to) {
     if (end > begin) total += end - begin;
   }
   return total;
-}
-
-// ---- PerfModule ---------------------------------------------------------------
-
-PerfModule& PerfModule::attach(sim::Board& board, Probe& probe) {
-  auto owned = std::make_unique<PerfModule>();
-  PerfModule& module = *owned;
-  board.set_module(std::move(owned));
-  // A read frame has ended: the next message may follow.
-  probe.on_release = [&board, &module] { board.at(board.now(), [&module] { module.offer(); }); };
-  return module;
-}
-
-void PerfModule::say(std::vector<uint8_t> bytes) {
-  outbox_.push_back(std::move(bytes));
-  offer();
-}
-
-void PerfModule::offer() {
-  if (pending() != 0 || outbox_.empty()) return;
-  queue_output(outbox_.front());
-  outbox_.pop_front();
-}
-
-void PerfModule::on_frame(const Frame& frame) {
-  if (!frame.well_formed) return;
-  const std::vector<uint8_t>& payload = frame.payload;
-  if (transparent_) {
-    data_bytes += payload.size();
-    return;
-  }
-  if (counted_left_ > 0) {
-    uint64_t take = std::min<uint64_t>(counted_left_, payload.size());
-    data_bytes += take;
-    counted_left_ -= take;
-    if (counted_left_ == 0) {
-      say(bytes("\r\nRecv " + std::to_string(counted_size_) + " bytes\r\n"));
-      say(bytes("\r\nSEND OK\r\n"));
-      ++sends_ok;
-    }
-    return;
-  }
-  line_.append(payload.begin(), payload.end());
-  for (std::size_t end; (end = line_.find('\n')) != std::string::npos;) {
-    std::string line = line_.substr(0, end);
-    line_.erase(0, end + 1);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line == "AT") {
-      say(bytes("\r\nOK\r\n"));
-    } else if (line == "AT+CIPMODE=0" || line == "AT+CIPMODE=1") {
-      transparent_ = line.back() == '1';
-      say(bytes("\r\nOK\r\n"));
-    } else if (line.rfind("AT+CIPSEND=", 0) == 0 && std::strtoul(line.c_str() + 11, nullptr, 10) > 0) {
-      counted_size_ = counted_left_ = std::strtoul(line.c_str() + 11, nullptr, 10);
-      say(bytes("\r\nOK\r\n> "));
-      return;  // what follows in this frame would be data; the bridge never sends that
-    } else {
-      say(bytes("\r\nERROR\r\n"));
-    }
-    if (transparent_) return;
-  }
 }
 
 // ---- Outcomes -----------------------------------------------------------------
@@ -254,8 +205,9 @@ Latency command_latency() {
   sim::Board& board = sim::board();
   const std::vector<uint8_t> command = bytes("AT\r\n");
   const std::vector<uint8_t> answer = bytes("\r\nOK\r\n");
-  board.host_send(kSetup, command);
-  board.run_until(kSetup + 200 * sim::kMilli);
+  const Nanos sent = kStreamStart;  // the set-up commands long answered
+  board.host_send(sent, command);
+  board.run_until(sent + 200 * sim::kMilli);
 
   Latency latency;
   latency.command.series = "AT CR LF";
@@ -264,6 +216,9 @@ Latency command_latency() {
   latency.answer.offered = answer.size();
   Nanos lf_received = probe.host_rx.back().start + kChar;
   std::vector<Probe::WriteFrame> frames = probe.write_frames(lf_received);
+  std::size_t answered = static_cast<std::size_t>(
+      std::find_if(probe.host_tx.begin(), probe.host_tx.end(), [&](const Probe::Byte& byte) { return byte.start >= lf_received; }) -
+      probe.host_tx.begin());
   if (frames.empty()) {
     latency.command.in_order = latency.answer.in_order = false;
     return latency;
@@ -277,12 +232,12 @@ Latency command_latency() {
 
   auto edge = std::lower_bound(probe.irq_rises.begin(), probe.irq_rises.end(), frame.transaction->release);
   std::vector<uint8_t> host;
-  for (const Probe::Byte& byte : probe.host_tx) host.push_back(byte.value);
+  for (std::size_t k = answered; k < probe.host_tx.size(); ++k) host.push_back(probe.host_tx[k].value);
   latency.answer.delivered = host.size();
   latency.answer.in_order = host == answer && edge != probe.irq_rises.end();
   if (!latency.answer.in_order) return latency;
   latency.answer.start = *edge;
-  latency.answer.end = probe.host_tx.front().start;
+  latency.answer.end = probe.host_tx[answered].start;
   count_lines(latency.answer, probe);
   return latency;
 }
@@ -307,7 +262,7 @@ Nanos offer_lines(sim::Board& board, std::size_t line, double share, double seco
 
 // Chunks of `chunk` bytes the module offers at `share` of line rate from
 // kStreamStart; returns them all.
-std::vector<uint8_t> offer_chunks(sim::Board& board, PerfModule& module, std::size_t chunk, double share,
+std::vector<uint8_t> offer_chunks(sim::Board& board, tools::AtModule& module, std::size_t chunk, double share,
                                   double seconds, Nanos& offer_end) {
   uint32_t seed = static_cast<uint32_t>(chunk) * 40503u;
   Nanos period = static_cast<Nanos>(static_cast<double>(chunk * kChar) / share + 0.5);
@@ -317,7 +272,7 @@ std::vector<uint8_t> offer_chunks(sim::Board& board, PerfModule& module, std::si
   for (; at < end; at += period) {
     std::vector<uint8_t> text = filler(chunk, seed);
     offered.insert(offered.end(), text.begin(), text.end());
-    board.at(at, [&module, text] { module.say(text); });
+    board.at(at, [&module, text] { module.emit(text); });
   }
   offer_end = at;
   return offered;
@@ -421,7 +376,7 @@ Outcome host_stream(std::size_t line, double share, double seconds) {
   Probe probe;
   power_on(probe);
   sim::Board& board = sim::board();
-  board.host_send(kSetup, bytes("AT+CIPMODE=1\r\n"));
+  go_transparent(board);
   Nanos offer_end = offer_lines(board, line, share, seconds);
   std::size_t flush_index = run_to_idle(board, probe, offer_end, [] { return true; });
   return finished(host_outcome(probe, flush_index), std::to_string(line) + "-byte lines", share, offer_end, probe);
@@ -429,9 +384,9 @@ Outcome host_stream(std::size_t line, double share, double seconds) {
 
 Duplex duplex(std::size_t line, std::size_t chunk, double seconds) {
   Probe probe;
-  PerfModule& module = power_on(probe);
+  tools::AtModule& module = power_on(probe);
   sim::Board& board = sim::board();
-  board.host_send(kSetup, bytes("AT+CIPMODE=1\r\n"));
+  go_transparent(board);
   Nanos host_end = offer_lines(board, line, 1.0, seconds);
   Nanos module_end = 0;
   std::vector<uint8_t> chunks = offer_chunks(board, module, chunk, 1.0, seconds, module_end);
@@ -486,15 +441,16 @@ NoRoom no_room() {
   Probe probe;
   power_on(probe);
   sim::Board& board = sim::board();
-  board.module_full(kSetup, 1000);
-  board.host_send(kSetup, bytes("AT\r\n"));
-  board.run_until(kSetup + 2 * sim::kSecond);
+  board.module_full(kStreamStart, 1000);
+  board.host_send(kStreamStart, bytes("AT\r\n"));
+  board.run_until(kStreamStart + 2 * sim::kSecond);
 
   NoRoom result;
   std::vector<Nanos> reads;
   bool frame = false;
   for (const Probe::Transaction& transaction : probe.spi) {
     // Clock times: the first read shares the low period chip select starts in.
+    if (transaction.at.empty() || transaction.at[0] < kStreamStart) continue;  // the set-up's
     sim::protocol::Transaction decoded = sim::protocol::decode(transaction.mosi, {});
     if (decoded.kind == sim::protocol::Transaction::Kind::RegisterRead && decoded.opcode == sim::protocol::kRegTxRoom)
       reads.push_back(transaction.at[0]);
@@ -516,7 +472,7 @@ NoRoom no_room() {
 
 Outcome counted_blocks(std::size_t block, double seconds) {
   Probe probe;
-  PerfModule& module = power_on(probe);
+  tools::AtModule& module = power_on(probe);
   sim::Board& board = sim::board();
 
   Outcome outcome;
@@ -560,20 +516,20 @@ Outcome counted_blocks(std::size_t block, double seconds) {
   outcome.delivered = delivered.size();
   outcome.reported = reported_drops(probe);
   std::vector<std::size_t> source;
-  outcome.in_order = align(offered, delivered, source) && module.sends_ok == outcome.blocks &&
-                     module.data_bytes == outcome.blocks * block;
+  outcome.in_order = align(offered, delivered, source) && module.counters().to_network == outcome.blocks * block;
   count_lines(outcome, probe);
   return outcome;
 }
 
 Outcome module_stream(std::size_t chunk, double share, double seconds) {
   Probe probe;
-  PerfModule& module = power_on(probe);
+  tools::AtModule& module = power_on(probe);
   sim::Board& board = sim::board();
   Nanos offer_end = 0;
   std::vector<uint8_t> offered = offer_chunks(board, module, chunk, share, seconds, offer_end);
-  probe.on_host_tx = [&](const Probe::Byte&) {
-    if (probe.host_tx.size() >= offered.size()) board.stop();
+  std::size_t streamed = 0;
+  probe.on_host_tx = [&](const Probe::Byte& byte) {
+    if (byte.start >= kStreamStart && ++streamed >= offered.size()) board.stop();
   };
   board.run_until(offer_end + kGiveUp);
   return finished(module_outcome(probe, offered), std::to_string(chunk) + "-byte chunks", share, offer_end, probe);

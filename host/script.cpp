@@ -3,7 +3,7 @@
 #include <cctype>
 #include <sstream>
 
-namespace sim {
+namespace tools {
 
 namespace {
 
@@ -222,4 +222,4 @@ void schedule(const Script& script, Board& board) {
   }
 }
 
-}  // namespace sim
+}  // namespace tools

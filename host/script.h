@@ -18,9 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "board_names.h"
 #include "sim/board.h"
 
-namespace sim {
+namespace tools {
 
 struct ScriptEvent {
   enum class Kind { Host, Console, Module, ModuleFull, ModuleReports, ModuleIrq };
@@ -44,6 +45,6 @@ bool parse_script(const std::string& text, const std::string& name, Script& scri
 // Schedules every event of the script on the board.
 void schedule(const Script& script, Board& board);
 
-}  // namespace sim
+}  // namespace tools
 
 #endif  // VANTREL_HOST_SCRIPT_H

@@ -93,7 +93,7 @@ int run(int argc, char** argv) {
   }
 
   // The outputs before anything runs: minutes of scenarios must not end in an unwritable file.
-  sim::OutputFile results, plot;
+  tools::OutputFile results, plot;
   if (!options.out.empty()) {
     std::filesystem::path dir(options.out);
     std::error_code error;
@@ -194,6 +194,6 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   int status = run(argc, argv);
   std::string error;
-  if (!sim::close_stdout(error) && status != 2) return fail(error);
+  if (!tools::close_stdout(error) && status != 2) return fail(error);
   return status;
 }

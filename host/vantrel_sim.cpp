@@ -34,6 +34,8 @@ const char kUsage[] =
     "                       standard input and output, for pipes, and prints the\n"
     "                       console's path on stderr; the run then ends once input\n"
     "                       has ended and both ports have been quiet for 1 s\n"
+    "                       (counted from the end of the board's start-up at the\n"
+    "                       earliest)\n"
     "  --module at|register the module on SPI1: at speaks AT commands and makes real\n"
     "                       TCP connections (default interactively); register only\n"
     "                       answers at register level (default with --script)\n"
@@ -123,7 +125,7 @@ class Logs {
   }
 
   void flush() {
-    for (sim::OutputFile* output : {&console_, &host_, &spi_}) output->flush();
+    for (tools::OutputFile* output : {&console_, &host_, &spi_}) output->flush();
     check();
   }
 
@@ -132,7 +134,7 @@ class Logs {
   bool finish(sim::Board& board, sim::Nanos end) {
     for (const sim::SpiTransaction& transaction : board.spi_log()) log_spi(transaction);
     bool written = true;
-    for (sim::OutputFile* output : {&console_, &host_, &spi_}) {
+    for (tools::OutputFile* output : {&console_, &host_, &spi_}) {
       if (output->close()) continue;
       std::fprintf(stderr, "vantrel-sim: %s\n", output->error().c_str());
       written = false;
@@ -161,14 +163,14 @@ class Logs {
     if (on_failure) on_failure();
   }
 
-  sim::OutputFile console_, host_, spi_;
-  sim::VcdWriter vcd_;
+  tools::OutputFile console_, host_, spi_;
+  tools::VcdWriter vcd_;
   bool vcd_open_ = false;
   bool failure_seen_ = false;
 };
 
-sim::AtModule& attach_at_module(sim::Board& board) {
-  sim::AtModule& module = sim::AtModule::attach(board);
+tools::AtModule& attach_at_module(sim::Board& board) {
+  tools::AtModule& module = tools::AtModule::attach(board);
   module.note = [](const std::string& text) { std::fprintf(stderr, "vantrel-sim: %s\n", text.c_str()); };
   return module;
 }
@@ -201,9 +203,9 @@ int run_script(const Options& options) {
     std::fprintf(stderr, "vantrel-sim: cannot read the script %s: %s\n", options.script.c_str(), std::strerror(errno));
     return kUsageError;
   }
-  sim::Script script;
+  tools::Script script;
   std::string error;
-  if (!sim::parse_script(text, options.script, script, error)) {
+  if (!tools::parse_script(text, options.script, script, error)) {
     std::fprintf(stderr, "vantrel-sim: %s\n", error.c_str());
     return kUsageError;
   }
@@ -213,12 +215,12 @@ int run_script(const Options& options) {
   sim::Board& board = sim::board();
   set_up_board(board, options, options.module == "at", logs, logs.sinks(nullptr, nullptr));
   logs.on_failure = [&board] { board.stop(); };
-  sim::schedule(script, board);
+  tools::schedule(script, board);
   board.run_until(script.end);
   return logs.finish(board, script.end) ? 0 : kUsageError;
 }
 
-std::string summary(sim::Board& board, sim::RealTimeSession& session, const Logs& logs) {
+std::string summary(sim::Board& board, tools::RealTimeSession& session, const Logs& logs) {
   unsigned overruns = board.host_port().overruns() + board.console_port().overruns();
   uint64_t undelivered = session.host().undelivered() + session.host().held() + session.console().undelivered() +
                          session.console().held();
@@ -241,7 +243,7 @@ int run_interactive(const Options& options) {
   bool stdio = options.host == "stdio";
   Logs logs;
   if (!logs.open(options)) return kUsageError;
-  sim::RealTimeSession session(stdio);
+  tools::RealTimeSession session(stdio);
   std::string error;
   if (!session.open(error)) {
     std::fprintf(stderr, "vantrel-sim: %s\n", error.c_str());
@@ -269,7 +271,7 @@ int run_interactive(const Options& options) {
 
   std::fprintf(stderr, "vantrel-sim: %s\n", summary(board, session, logs).c_str());
   if (!written) return kUsageError;
-  if (session.end() == sim::RealTimeSession::End::PortFailed) return kPortError;
+  if (session.end() == tools::RealTimeSession::End::PortFailed) return kPortError;
   return 0;
 }
 
@@ -284,9 +286,9 @@ std::string clashing_files(const Options& options) {
     for (std::size_t j = i + 1; j < std::size(named); ++j) {
       const std::string& first = *named[i].second;
       const std::string& second = *named[j].second;
-      if (first.empty() || second.empty() || !sim::same_file(first, second)) continue;
+      if (first.empty() || second.empty() || !tools::same_file(first, second)) continue;
       return std::string(named[i].first) + " and " + named[j].first + " name the same file, " +
-             sim::output_name(first) + ": give each output a file of its own";
+             tools::output_name(first) + ": give each output a file of its own";
     }
   }
   return {};
@@ -336,7 +338,7 @@ int main(int argc, char** argv) {
   int status = run(argc, argv);
   // The usage text, a log or the paths may still sit in the buffer.
   std::string error;
-  if (!sim::close_stdout(error) && status == 0) {
+  if (!tools::close_stdout(error) && status == 0) {
     std::fprintf(stderr, "vantrel-sim: %s\n", error.c_str());
     return kUsageError;
   }

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace sim {
+namespace tools {
 
 namespace {
 constexpr int kSignals = 9;
@@ -161,4 +161,4 @@ bool VcdWriter::finish(Nanos end) {
   return !failed();
 }
 
-}  // namespace sim
+}  // namespace tools

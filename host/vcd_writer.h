@@ -14,9 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "board_names.h"
 #include "sim/board.h"
 
-namespace sim {
+namespace tools {
 
 class VcdWriter : public WireObserver {
  public:
@@ -67,6 +68,6 @@ class VcdWriter : public WireObserver {
   char level_[9] = {};
 };
 
-}  // namespace sim
+}  // namespace tools
 
 #endif  // VANTREL_HOST_VCD_WRITER_H

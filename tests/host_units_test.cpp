@@ -1,12 +1,12 @@
 // How host bytes become units and frames: lines, the escape, counted blocks,
 // and the guarantees that no byte is lost, duplicated or misplaced.
-#include "bench.h"
+#include "board_fixture.h"
 
 #include <optional>
 
 #include "drop_reports.h"
 
-namespace bench {
+namespace fixture {
 namespace {
 
 }  // namespace
@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"AT+CIPMODE=1\r\n", std::string(511, 'a'), "+++", "AT+CIPSEND=2\r\n", "ab", "c\n"}}),
     case_name);
 
-using HostBytes = Bench;
+using HostBytes = BoardFixture;
 
 TEST_F(HostBytes, LinesSentBackToBackAllReachTheModuleInOrder) {
   std::string burst;
@@ -195,4 +195,4 @@ TEST_F(HostBytes, FloodThatOutrunsTheRingIsReportedAndTheBridgeGoesOn) {
 }
 
 }  // namespace
-}  // namespace bench
+}  // namespace fixture

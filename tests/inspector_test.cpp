@@ -1,8 +1,8 @@
 // The AT command inspector: which lines it recognises, what it prints, and
 // which modes it arms.
-#include "bench.h"
+#include "board_fixture.h"
 
-namespace bench {
+namespace fixture {
 namespace {
 
 struct InspectCase {
@@ -13,7 +13,7 @@ struct InspectCase {
 
 void PrintTo(const InspectCase& c, std::ostream* os) { *os << c.name; }
 
-class Inspector : public Bench, public ::testing::WithParamInterface<InspectCase> {};
+class Inspector : public BoardFixture, public ::testing::WithParamInterface<InspectCase> {};
 
 TEST_P(Inspector, PrintsWhatTheLineCalledFor) {
   const std::string& line = GetParam().line;
@@ -73,4 +73,4 @@ INSTANTIATE_TEST_SUITE_P(
     case_name);
 
 }  // namespace
-}  // namespace bench
+}  // namespace fixture

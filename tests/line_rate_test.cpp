@@ -2,11 +2,11 @@
 // trace under load drops whole messages and says so.
 #include <gtest/gtest.h>
 
-#include "bench.h"
+#include "board_fixture.h"
 #include "drop_reports.h"
 #include "perf.h"
 
-namespace bench {
+namespace fixture {
 namespace {
 
 constexpr double kSeconds = 2.0;  // of stream at full line rate
@@ -52,6 +52,27 @@ TEST(LineRate, CommandReachesTheModuleWithin100us) {
   EXPECT_LE(latency.command.taken(), us(100));
 }
 
+using IdleLoop = BoardFixture;
+
+// An idle loop polls more than once a pass; a line that arrives while it
+// waits must still go out at once, not at the next tick.
+TEST_F(IdleLoop, LineAfterAQuietSpellGoesOutAtOnce) {
+  module(ms(200), "abcdefghij");  // read by the first passes of the loop
+  Nanos sent = ms(1500);
+  host(sent, "AT\r\n");
+  run(sent + ms(50));
+  Nanos lf_in = sent + 4 * sim::kUartCharNs;
+  const sim::SpiTransaction* first = nullptr;
+  for (const sim::SpiTransaction& transaction : board().spi_log()) {
+    if (transaction.start >= lf_in) {
+      first = &transaction;
+      break;
+    }
+  }
+  ASSERT_NE(first, nullptr);
+  EXPECT_LE(first->start - lf_in, us(100));
+}
+
 TEST(LineRate, ModuleWithoutRoomGetsItsPollAsBefore) {
   perf::NoRoom no_room = perf::no_room();
   EXPECT_EQ(no_room.reads, 101u);
@@ -61,7 +82,7 @@ TEST(LineRate, ModuleWithoutRoomGetsItsPollAsBefore) {
   EXPECT_TRUE(no_room.trace_intact);
 }
 
-using ConsoleLoad = Bench;
+using ConsoleLoad = BoardFixture;
 
 // Under a full-rate stream the trace cannot keep up. What the console shows
 // must be whole messages, and what it leaves out must be announced exactly.
@@ -122,4 +143,4 @@ TEST_F(ConsoleLoad, AtLowRatesNothingIsDropped) {
 }
 
 }  // namespace
-}  // namespace bench
+}  // namespace fixture

@@ -1,10 +1,10 @@
 // The main loop's order and the debug console's line receiver.
-#include "bench.h"
+#include "board_fixture.h"
 
-namespace bench {
+namespace fixture {
 namespace {
 
-using Loop = Bench;
+using Loop = BoardFixture;
 
 TEST_F(Loop, OnePassTakesHostLineThenModuleOutputThenConsoleLine) {
   // All three are waiting when the loop starts.
@@ -31,7 +31,7 @@ struct ConsoleCase {
 
 void PrintTo(const ConsoleCase& c, std::ostream* os) { *os << c.name; }
 
-class ConsoleLines : public Bench, public ::testing::WithParamInterface<ConsoleCase> {};
+class ConsoleLines : public BoardFixture, public ::testing::WithParamInterface<ConsoleCase> {};
 
 const std::string kStatusIdle = "SPI_INT_STTS 00000000\r\nSPI_RXDATLEN 00000000 0\r\n";
 
@@ -87,4 +87,4 @@ TEST_F(Loop, EdgeDuringAReceiveIsNotForgotten) {
 }
 
 }  // namespace
-}  // namespace bench
+}  // namespace fixture

@@ -5,10 +5,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "bench.h"
+#include "board_fixture.h"
 #include "script.h"
 
-namespace bench {
+namespace fixture {
 namespace {
 
 struct BadScript {
@@ -22,9 +22,9 @@ void PrintTo(const BadScript& c, std::ostream* os) { *os << c.name; }
 class MalformedScript : public ::testing::TestWithParam<BadScript> {};
 
 TEST_P(MalformedScript, NamesTheFileAndLine) {
-  sim::Script script;
+  tools::Script script;
   std::string error;
-  EXPECT_FALSE(sim::parse_script(GetParam().text, "s.txt", script, error));
+  EXPECT_FALSE(tools::parse_script(GetParam().text, "s.txt", script, error));
   EXPECT_EQ(error, GetParam().error);
 }
 
@@ -53,9 +53,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Script, ParsesEventsAndEscapes) {
-  sim::Script script;
+  tools::Script script;
   std::string error;
-  ASSERT_TRUE(sim::parse_script("\n# start\n  \n1500us host \"A\\r\\n\\t\\0\\\\\\\"\\x7f\"\r\n"
+  ASSERT_TRUE(tools::parse_script("\n# start\n  \n1500us host \"A\\r\\n\\t\\0\\\\\\\"\\x7f\"\r\n"
                                 "2ms console \"check\\r\"\n2ms module-full 7\n"
                                 "2ms module-reports 06 FFff 12\n2ms module-irq low\n3s end\n",
                                 "s.txt", script, error))
@@ -63,13 +63,13 @@ TEST(Script, ParsesEventsAndEscapes) {
   ASSERT_EQ(script.events.size(), 5u);
   EXPECT_EQ(script.events[0].at, us(1500));
   EXPECT_EQ(script.events[0].bytes, (std::vector<uint8_t>{'A', '\r', '\n', '\t', 0, '\\', '"', 0x7f}));
-  EXPECT_EQ(script.events[1].kind, sim::ScriptEvent::Kind::Console);
+  EXPECT_EQ(script.events[1].kind, tools::ScriptEvent::Kind::Console);
   EXPECT_EQ(script.events[2].count, 7u);
-  EXPECT_EQ(script.events[3].kind, sim::ScriptEvent::Kind::ModuleReports);
+  EXPECT_EQ(script.events[3].kind, tools::ScriptEvent::Kind::ModuleReports);
   EXPECT_EQ(script.events[3].reg, 0x06u);
   EXPECT_EQ(script.events[3].value, 0xffffu);
   EXPECT_EQ(script.events[3].count, 12u);
-  EXPECT_EQ(script.events[4].kind, sim::ScriptEvent::Kind::ModuleIrq);
+  EXPECT_EQ(script.events[4].kind, tools::ScriptEvent::Kind::ModuleIrq);
   EXPECT_FALSE(script.events[4].high);
   EXPECT_EQ(script.end, 3 * sim::kSecond);
 }
@@ -148,4 +148,4 @@ TEST(Runner, MalformedScriptRunsNothing) {
 }
 
 }  // namespace
-}  // namespace bench
+}  // namespace fixture

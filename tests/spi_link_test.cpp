@@ -1,12 +1,12 @@
 // The module link on the wire: register reads, the write frame and its
 // availability poll, the read frame, and the status query.
-#include "bench.h"
+#include "board_fixture.h"
 
-namespace bench {
+namespace fixture {
 namespace {
 
 using Hex = std::vector<uint8_t>;
-using SpiLink = Bench;
+using SpiLink = BoardFixture;
 
 TEST_F(SpiLink, HostLineIsWrittenAfterOneAvailabilityRead) {
   host(kReady, "AT\r\n");
@@ -26,7 +26,7 @@ struct PaddingCase {
 
 void PrintTo(const PaddingCase& c, std::ostream* os) { *os << c.line.size() << " bytes"; }
 
-class Padding : public Bench, public ::testing::WithParamInterface<PaddingCase> {};
+class Padding : public BoardFixture, public ::testing::WithParamInterface<PaddingCase> {};
 
 TEST_P(Padding, DataPhaseIsLengthPlusTwoRoundedUpToFour) {
   host(kReady, GetParam().line);
@@ -138,4 +138,4 @@ TEST_F(SpiLink, CheckReadsOutputThatWaitsButDoesNotWatchIt) {
 }
 
 }  // namespace
-}  // namespace bench
+}  // namespace fixture

@@ -1,11 +1,11 @@
 // Power-on: the banner, input that arrives while the board starts, chip
 // select before the first transaction, and runs that repeat exactly.
-#include "bench.h"
+#include "board_fixture.h"
 
-namespace bench {
+namespace fixture {
 namespace {
 
-using Startup = Bench;
+using Startup = BoardFixture;
 
 TEST_F(Startup, PrintsBannerAfterTheOneSecondWait) {
   run(ms(1001));
@@ -67,4 +67,4 @@ TEST_F(Startup, SameScheduleGivesTheSameBytesAfterEveryReset) {
 }
 
 }  // namespace
-}  // namespace bench
+}  // namespace fixture

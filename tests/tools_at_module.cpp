@@ -7,19 +7,19 @@
 #include <unistd.h>
 
 #include "at_module.h"
-#include "bench.h"
+#include "board_fixture.h"
 
-namespace bench {
+namespace fixture {
 namespace {
 
 constexpr Nanos kStep = ms(300);  // longer than a restart, far longer than any answer
 const std::string kReadyLine = "\r\nready\r\n";
 
-class AtBench : public Bench {
+class AtBench : public BoardFixture {
  protected:
   void SetUp() override {
-    Bench::SetUp();
-    at_module = &sim::AtModule::attach(board());
+    BoardFixture::SetUp();
+    at_module = &tools::AtModule::attach(board());
   }
   // Host units, one per step; returns when the last has been answered.
   Nanos steps(const std::vector<std::string>& units) {
@@ -30,7 +30,7 @@ class AtBench : public Bench {
     }
     return at;
   }
-  sim::AtModule* at_module = nullptr;
+  tools::AtModule* at_module = nullptr;
 };
 
 struct CommandCase {
@@ -280,7 +280,7 @@ TEST_F(AtModuleBench, ServerDataWaitsWhileTheHostIsBehind) {
   for (std::size_t at = out.find("+IPD,"); at != std::string::npos; at = out.find("+IPD,", at)) {
     std::size_t colon = out.find(':', at);
     std::size_t size = std::stoul(out.substr(at + 5, colon - at - 5));
-    EXPECT_LE(size, sim::AtModule::kMaxReceive);
+    EXPECT_LE(size, tools::AtModule::kMaxReceive);
     payload += out.substr(colon + 1, size);
     at = colon + 1 + size;
   }
@@ -289,4 +289,4 @@ TEST_F(AtModuleBench, ServerDataWaitsWhileTheHostIsBehind) {
 }
 
 }  // namespace
-}  // namespace bench
+}  // namespace fixture

@@ -69,6 +69,10 @@ def resident_kb(pid):
 
 
 class Memory(unittest.TestCase):
+    # Resident memory under AddressSanitizer also counts its shadow and its
+    # allocator's caches, which grow in steps of their own: the figure means
+    # something in the plain build, where this test runs too.
+    @unittest.skipIf(os.environ.get("VANTREL_SANITIZED") == "1", "resident memory is the sanitizer's own there")
     def test_memory_stays_flat_over_a_stream(self):
         logs = ["--console-out", "/dev/null", "--host-out", "/dev/null", "--spi-log", "/dev/null",
                 "--vcd", "/dev/null"]

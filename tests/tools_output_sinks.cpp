@@ -2,9 +2,9 @@
 // the same bytes and transactions as a run that keeps everything, in order,
 // with nothing of them kept.
 #include "at_module.h"
-#include "bench.h"
+#include "board_fixture.h"
 
-namespace bench {
+namespace fixture {
 namespace {
 
 struct Output {
@@ -12,12 +12,12 @@ struct Output {
   uint64_t frames = 0;
 };
 
-class OutputSinks : public Bench {
+class OutputSinks : public BoardFixture {
  protected:
   // A session with every kind of traffic: AT answers, a status query, a
   // module that is full for a while, a chunk of unsolicited output.
   void session() {
-    sim::AtModule::attach(board());
+    tools::AtModule::attach(board());
     host(kReady, "AT\r\n");
     console(kReady + ms(50), "check\r");
     module_full(kReady + ms(100), 3);
@@ -67,4 +67,4 @@ TEST_F(OutputSinks, StreamedOutputIsWhatAKeptRunHolds) {
 }
 
 }  // namespace
-}  // namespace bench
+}  // namespace fixture

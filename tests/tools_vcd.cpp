@@ -24,7 +24,7 @@ struct Dump {
 
   char level_at(Wire wire, Nanos at) const {
     char level = '?';
-    for (const auto& [time, value] : changes.at(sim::VcdWriter::signal_name(wire))) {
+    for (const auto& [time, value] : changes.at(tools::VcdWriter::signal_name(wire))) {
       if (time > at) break;
       level = value;
     }
@@ -32,7 +32,7 @@ struct Dump {
   }
   std::vector<Nanos> rising_edges(Wire wire) const {
     std::vector<Nanos> edges;
-    const auto& list = changes.at(sim::VcdWriter::signal_name(wire));
+    const auto& list = changes.at(tools::VcdWriter::signal_name(wire));
     for (std::size_t i = 1; i < list.size(); ++i) {
       if (list[i].second == '1' && list[i - 1].second == '0') edges.push_back(list[i].first);
     }
@@ -74,7 +74,7 @@ class VcdTrace : public ::testing::Test {
   }
 
   std::string path = ::testing::TempDir() + "vantrel-trace-" + std::to_string(getpid()) + ".vcd";
-  sim::VcdWriter writer;
+  tools::VcdWriter writer;
 };
 
 TEST_F(VcdTrace, UartFrameHasStartBitDataLsbFirstAndStopBitAtLineRate) {

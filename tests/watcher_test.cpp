@@ -1,7 +1,7 @@
 // The module response watcher: boot and connect reports, and a refused send.
-#include "bench.h"
+#include "board_fixture.h"
 
-namespace bench {
+namespace fixture {
 namespace {
 
 struct WatchCase {
@@ -13,7 +13,7 @@ struct WatchCase {
 
 void PrintTo(const WatchCase& c, std::ostream* os) { *os << c.name; }
 
-class Watcher : public Bench, public ::testing::WithParamInterface<WatchCase> {};
+class Watcher : public BoardFixture, public ::testing::WithParamInterface<WatchCase> {};
 
 // The watcher's own lines, in the order they were printed.
 std::string announcements(const std::string& console) {
@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
         WatchCase{"RefusalMustLead", "AT+CIPSEND=5\r\n", {"ERROR link is not valid\r\n"}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-using WatcherEffects = Bench;
+using WatcherEffects = BoardFixture;
 
 TEST_F(WatcherEffects, RefusedSendReturnsTheHostToLineMode) {
   host(kReady, "AT+CIPSEND=5\r\n");
@@ -76,4 +76,4 @@ TEST_F(WatcherEffects, RefusedSendReturnsTheHostToLineMode) {
 }
 
 }  // namespace
-}  // namespace bench
+}  // namespace fixture

@@ -182,8 +182,14 @@ void Board::idle_poll() {
   // Nothing happened since the last poll: the loop can only poll again, so
   // skip to the next event, as if it had spun until then.
   bool idle = activity_ == activity_at_poll_;
-  if (idle) wait_for_event();
-  else port_call(kPortCallNs);
+  if (idle) {
+    wait_for_event();
+    // What happened meanwhile is news to the loop: its next poll must not
+    // count as idle, however many polls one pass makes.
+    activity_at_poll_ = ~uint64_t{0};
+    return;
+  }
+  port_call(kPortCallNs);
   activity_at_poll_ = activity_;
 }
 

@@ -62,6 +62,7 @@ uint8_t SimModule::exchange(uint8_t mosi) {
 }
 
 void SimModule::finish_transaction() {
+  if (command_ == protocol::kCmdRead && count_ > 1) on_output_taken();
   if (!is_write(command_) || data_.size() < 3) return;
   protocol::Transaction decoded = protocol::decode(data_, {});
   Frame frame;

@@ -49,6 +49,8 @@ class SimModule {
 
  protected:
   virtual void on_frame(const Frame& frame) { (void)frame; }
+  // A read frame has taken output; called as chip select rises.
+  virtual void on_output_taken() {}
 
  private:
   uint16_t read_register(uint8_t reg);

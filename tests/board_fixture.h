@@ -1,7 +1,7 @@
 // Test fixture: a powered-on simulated board with helpers to schedule input
 // and read what left each port and the SPI bus.
-#ifndef VANTREL_TESTS_BENCH_H
-#define VANTREL_TESTS_BENCH_H
+#ifndef VANTREL_TESTS_BOARD_FIXTURE_H
+#define VANTREL_TESTS_BOARD_FIXTURE_H
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "bridge_timing.h"
 #include "sim/board.h"
 
-namespace bench {
+namespace fixture {
 
 using sim::Nanos;
 
@@ -36,7 +36,7 @@ inline std::string poll_found_room(int retry = 1) {
 inline std::vector<uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 inline std::string text(const std::vector<uint8_t>& data) { return {data.begin(), data.end()}; }
 
-class Bench : public ::testing::Test {
+class BoardFixture : public ::testing::Test {
  protected:
   void SetUp() override { board().reset(); }
 
@@ -85,10 +85,10 @@ struct FramesCase {
 inline void PrintTo(const FramesCase& c, std::ostream* os) { *os << c.name; }
 
 // Instantiated with tables in several files; the test itself is in host_units_test.cpp.
-class Frames : public Bench, public ::testing::WithParamInterface<FramesCase> {};
+class Frames : public BoardFixture, public ::testing::WithParamInterface<FramesCase> {};
 
 inline std::string case_name(const ::testing::TestParamInfo<FramesCase>& info) { return info.param.name; }
 
-}  // namespace bench
+}  // namespace fixture
 
-#endif  // VANTREL_TESTS_BENCH_H
+#endif  // VANTREL_TESTS_BOARD_FIXTURE_H
