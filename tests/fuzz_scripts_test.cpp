@@ -35,21 +35,21 @@ std::string replay(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
-  sim::Script script;
+  tools::Script script;
   std::string error;
-  if (!sim::parse_script(text.str(), path.filename().string(), script, error)) return "unreadable: " + error;
+  if (!tools::parse_script(text.str(), path.filename().string(), script, error)) return "unreadable: " + error;
   fuzz_session::Session session;
   try {
-    for (const sim::ScriptEvent& e : script.events) {
+    for (const tools::ScriptEvent& e : script.events) {
       switch (e.kind) {
-        case sim::ScriptEvent::Kind::Host: session.host(e.at, e.bytes); break;
-        case sim::ScriptEvent::Kind::Console: session.console(e.at, e.bytes); break;
-        case sim::ScriptEvent::Kind::Module: session.module(e.at, e.bytes); break;
-        case sim::ScriptEvent::Kind::ModuleFull: session.reports(e.at, SPI_REG_TX_BUFF_AVAIL, 0, e.count); break;
-        case sim::ScriptEvent::Kind::ModuleReports:
+        case tools::ScriptEvent::Kind::Host: session.host(e.at, e.bytes); break;
+        case tools::ScriptEvent::Kind::Console: session.console(e.at, e.bytes); break;
+        case tools::ScriptEvent::Kind::Module: session.module(e.at, e.bytes); break;
+        case tools::ScriptEvent::Kind::ModuleFull: session.reports(e.at, SPI_REG_TX_BUFF_AVAIL, 0, e.count); break;
+        case tools::ScriptEvent::Kind::ModuleReports:
           session.reports(e.at, static_cast<uint8_t>(e.reg), static_cast<uint16_t>(e.value), e.count);
           break;
-        case sim::ScriptEvent::Kind::ModuleIrq: session.irq(e.at, e.high); break;
+        case tools::ScriptEvent::Kind::ModuleIrq: session.irq(e.at, e.high); break;
       }
     }
     session.run(script.end);
