@@ -85,9 +85,13 @@ def gate(name, seconds):
     result = {"name": name, "breaks": breaks}
     tests_log = tree / "tests.log"
     start = time.monotonic()
+    # Runs side by side must not share the tests' scratch files.
+    scratch = tree / "tmp"
+    scratch.mkdir()
+    tests_env = dict(os.environ, TEST_TMPDIR=str(scratch), TMPDIR=str(scratch))
     with open(tests_log, "wb") as out:
         status = subprocess.run([str(host / "vantrel-tests"), "--gtest_brief=1"], cwd=host, stdout=out,
-                                stderr=subprocess.STDOUT, timeout=600).returncode
+                                stderr=subprocess.STDOUT, env=tests_env, timeout=600).returncode
     text = tests_log.read_text(errors="replace")
     if status != 0:
         test = first_failure(text, r"^\[  FAILED  \] (\S+)") or "the test program itself (crashed)"
