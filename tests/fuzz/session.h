@@ -42,7 +42,9 @@
 
 #include "drop_reports.h"
 #include "main.h"
+#include "bridge_timing.h"
 #include "sim/board.h"
+#include "sim/module_protocol.h"
 #include "unit_rules.h"
 
 namespace fuzz_session {
@@ -50,8 +52,8 @@ namespace fuzz_session {
 using sim::Nanos;
 using Bytes = std::vector<uint8_t>;
 
-constexpr Nanos kBooted = 1200 * sim::kMilli;  // the banner is out, the loop runs
-constexpr Nanos kQuiet = 30 * sim::kMilli;     // no output for this long: the bridge is idle
+constexpr Nanos kBooted = timing::kBootDone;  // the banner is out, the loop runs
+constexpr Nanos kQuiet = timing::kIdle;      // no output for this long: the bridge is idle
 constexpr Nanos kSettleLimit = 300 * sim::kSecond;
 // A pass of the loop that moves nothing on any port or bus takes
 // microseconds; a signal older than this, unanswered while the bridge is
@@ -177,9 +179,7 @@ class Recorder : public sim::WireObserver {
   bool selected_ = false;  // chip select low
 };
 
-inline uint16_t register_value(const sim::SpiTransaction& t) {
-  return static_cast<uint16_t>(t.miso[1] | t.miso[2] << 8);
-}
+inline uint16_t register_value(const sim::SpiTransaction& t) { return sim::protocol::decode(t.mosi, t.miso).value; }
 
 // What the wire gives for the checks.
 struct Wire {
@@ -206,10 +206,12 @@ inline Wire read_wire(const Recorder& recorder) {
   Nanos room_found_at = 0;
   for (std::size_t i = 0; i < log.size(); ++i) {
     const sim::SpiTransaction& t = log[i];
-    if (t.mosi.empty()) fail("transaction %zu is empty", i);
-    uint8_t op = t.mosi[0];
-    bool is_register = op == SPI_REG_INT_STTS || op == SPI_REG_RX_DAT_LEN || op == SPI_REG_TX_BUFF_AVAIL;
-    if (is_register && t.mosi.size() != 3) fail("register read %zu is %zu bytes long", i, t.mosi.size());
+    using Kind = sim::protocol::Transaction::Kind;
+    const sim::protocol::Transaction decoded = sim::protocol::decode(t.mosi, t.miso);
+    if (decoded.kind == Kind::Empty) fail("transaction %zu is empty", i);
+    uint8_t op = decoded.opcode;
+    bool is_register = decoded.kind == Kind::RegisterRead;
+    if (is_register && !decoded.well_formed) fail("register read %zu is %zu bytes long", i, t.mosi.size());
     if (room_reads > 0 && !room_found && op != SPI_REG_TX_BUFF_AVAIL)
       fail("transaction %zu interrupts an availability poll", i);
     if (room_found && op != SPI_CMD_TX_CMD && op != SPI_CMD_TX_DATA)
@@ -242,9 +244,11 @@ inline Wire read_wire(const Recorder& recorder) {
         room_found = false;
         room_reads = 0;
         if (t.mosi.size() > 1 + kFrameMax) fail("write frame %zu is %zu bytes long", i, t.mosi.size() - 1);
-        if (frame >= frames.size()) fail("write frame %zu did not reach the module", i);
-        if (!frames[frame].well_formed) fail("write frame %zu is malformed", i);
-        wire.frames.emplace_back(frames[frame++].payload);
+        if (!decoded.well_formed) fail("write frame %zu is malformed", i);
+        if (frame >= frames.size() || frames[frame].payload != decoded.payload)
+          fail("write frame %zu did not reach the module as sent", i);
+        ++frame;
+        wire.frames.emplace_back(decoded.payload);
         break;
       }
       case SPI_CMD_RX_DATA: {
@@ -262,7 +266,7 @@ inline Wire read_wire(const Recorder& recorder) {
           fail("read frame %zu starts %.2f ms after its length was read", i,
                static_cast<double>(recorder.first_byte_of(i) - recorder.first_byte_of(i - 1)) / sim::kMilli);
         wire.reads.push_back({i, wire.clocked_out.size(), length, !by_query});
-        wire.clocked_out.insert(wire.clocked_out.end(), t.miso.begin() + 1, t.miso.end());
+        wire.clocked_out.insert(wire.clocked_out.end(), decoded.payload.begin(), decoded.payload.end());
         break;
       }
       default:
