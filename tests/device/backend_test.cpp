@@ -128,14 +128,19 @@ class Board : public ::testing::Test {
 
   // Ready flags follow their enables; the tick advances only after they
   // have, so a wait that sees its flag never runs out first.
+  // Ready flags settle ten times a tick, as an oscillator or the PLL settles
+  // well within a millisecond: a firmware thread the host holds back for a
+  // while still finds them set before its time-out has run out.
+  static constexpr unsigned kSettlesPerTick = 10;
+
   void run_hardware() {
-    while (running) {
+    for (unsigned pass = 1; running; ++pass) {
       uint32_t cr = rcc().CR;
       uint32_t ready = ((cr & kRccCrHsiOn) ? kRccCrHsiRdy : 0) | ((cr & kRccCrHseOn) ? kRccCrHseRdy : 0) |
                        ((cr & kRccCrPllOn) && pll_locks ? kRccCrPllRdy : 0);
       hardware_update(rcc().CR, kRccCrHsiRdy | kRccCrHseRdy | kRccCrPllRdy, ready);
       if (clock_switches) hardware_update(rcc().CFGR, kRccCfgrSwsMask, (rcc().CFGR & kRccCfgrSwMask) << 2);
-      HAL_IncTick();
+      if (pass % kSettlesPerTick == 0) HAL_IncTick();
       std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
   }
