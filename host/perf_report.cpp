@@ -52,6 +52,16 @@ Row counted(const Outcome& outcome) {
   return row;
 }
 
+// A scenario's rate against the line's, with its counts.
+Row rate_row(const Outcome& outcome, const std::string& figure) {
+  Row rate = counted(outcome);
+  rate.figure = figure;
+  rate.measured = format("%.0f B/s", outcome.delivered_rate());
+  rate.limit = format("line rate %.0f B/s", kLineRate);
+  rate.ratio = ratio(outcome.delivered_rate(), kLineRate);
+  return rate;
+}
+
 std::size_t width(const std::string& text) {
   // UTF-8: count the first byte of each character only.
   return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
@@ -78,12 +88,8 @@ std::vector<Row> latency_rows(const Latency& latency) {
 }
 
 std::vector<Row> host_stream_rows(const Outcome& outcome, std::size_t line) {
-  Row rate = counted(outcome);
+  Row rate = rate_row(outcome, "delivered rate");
   rate.scenario = "2 Host to module, transparent, " + std::to_string(line) + "-byte lines";
-  rate.figure = "delivered rate";
-  rate.measured = format("%.0f B/s", outcome.delivered_rate());
-  rate.limit = format("line rate %.0f B/s", kLineRate);
-  rate.ratio = ratio(outcome.delivered_rate(), kLineRate);
 
   Row delay;
   delay.figure = "worst queueing delay: byte received → its frame";
@@ -116,37 +122,22 @@ std::vector<Row> counted_rows(const Outcome& outcome, std::size_t block) {
 }
 
 std::vector<Row> module_stream_rows(const Outcome& outcome) {
-  Row rate = counted(outcome);
+  Row rate = rate_row(outcome, "host-port rate");
   rate.scenario = "4 Module to host, " + outcome.series;
-  rate.figure = "host-port rate";
-  rate.measured = format("%.0f B/s", outcome.delivered_rate());
-  rate.limit = format("line rate %.0f B/s", kLineRate);
-  rate.ratio = ratio(outcome.delivered_rate(), kLineRate);
   return {rate};
 }
 
 std::vector<Row> duplex_rows(const Duplex& duplex, std::size_t line, std::size_t chunk) {
-  std::vector<Row> rows;
-  for (const Outcome* outcome : {&duplex.host, &duplex.module}) {
-    Row rate = counted(*outcome);
-    rate.figure = outcome == &duplex.host ? "host to module, delivered rate" : "module to host, host-port rate";
-    rate.measured = format("%.0f B/s", outcome->delivered_rate());
-    rate.limit = format("line rate %.0f B/s", kLineRate);
-    rate.ratio = ratio(outcome->delivered_rate(), kLineRate);
-    rows.push_back(rate);
-  }
+  std::vector<Row> rows = {rate_row(duplex.host, "host to module, delivered rate"),
+                           rate_row(duplex.module, "module to host, host-port rate")};
   rows.front().scenario =
       "5 Full duplex, " + std::to_string(line) + "-byte lines and " + std::to_string(chunk) + "-byte chunks";
   return rows;
 }
 
 std::vector<Row> long_block_rows(const LongBlock& block, std::size_t size) {
-  Row rate = counted(block.outcome);
+  Row rate = rate_row(block.outcome, "delivered rate, all in frames");
   rate.scenario = "6 AT+CIPSEND=" + std::to_string(size) + ", its bytes and AT CR LF at line rate";
-  rate.figure = "delivered rate, all in frames";
-  rate.measured = format("%.0f B/s", block.outcome.delivered_rate());
-  rate.limit = format("line rate %.0f B/s", kLineRate);
-  rate.ratio = ratio(block.outcome.delivered_rate(), kLineRate);
   Row next;
   next.figure = "the command after the block";
   next.measured = block.next_alone ? "its own frame" : "not its own frame";

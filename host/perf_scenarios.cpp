@@ -302,7 +302,8 @@ std::size_t run_to_idle(sim::Board& board, const Probe& probe, Nanos offer_end, 
   return flush_index;
 }
 
-// What the host sent from kStreamStart against what the module received.
+// What the host sent from kStreamStart against what the module received;
+// finished() counts the lines' load once the offering period is known.
 Outcome host_outcome(const Probe& probe, std::size_t flush_index) {
   Outcome outcome;
   std::vector<uint8_t> offered;
@@ -341,7 +342,6 @@ Outcome host_outcome(const Probe& probe, std::size_t flush_index) {
       outcome.end = std::max(outcome.end, carrier[k]->release);
     }
   }
-  count_lines(outcome, probe);
   return outcome;
 }
 
@@ -357,7 +357,6 @@ Outcome module_outcome(const Probe& probe, const std::vector<uint8_t>& offered) 
   outcome.delivered = delivered.size();
   outcome.in_order = delivered == offered;
   if (!probe.host_tx.empty()) outcome.end = probe.host_tx.back().start + kChar;
-  count_lines(outcome, probe);
   return outcome;
 }
 
