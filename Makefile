@@ -2,7 +2,7 @@
 # and `make test` (everything: host tests, sanitizers, fuzzing, firmware image).
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps deps-host deps-host-tests deps-device deps-static deps-fuzz deps-mutants deps-flash deps-check host run test \
+.PHONY: all deps host run test \
         test-host test-sanitize test-fuzz test-device test-static firmware fuzz fuzz-build fuzz-scripts mutants flash \
         check-board bench clean
 
@@ -11,29 +11,10 @@ all: host
 deps:
 	@tools/install-deps.sh all
 
-deps-host:
-	@tools/install-deps.sh host
-
-deps-host-tests:
-	@tools/install-deps.sh host-tests
-
-deps-device:
-	@tools/install-deps.sh device
-
-deps-static:
-	@tools/install-deps.sh static
-
-deps-fuzz:
-	@tools/install-deps.sh fuzz
-
-deps-mutants:
-	@tools/install-deps.sh mutants
-
-deps-flash:
-	@tools/install-deps.sh flash
-
-deps-check:
-	@tools/install-deps.sh check
+# deps-host, deps-host-tests, deps-device, deps-static, deps-fuzz,
+# deps-mutants, deps-flash, deps-check: the packages of one group.
+deps-%:
+	@tools/install-deps.sh $*
 
 host: deps-host
 	cmake --preset host

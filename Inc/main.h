@@ -18,7 +18,6 @@
 #define SPI_CMD_TX_CMD 0x91         // write frame, command
 
 #define SPI_TIMEOUT_MS 10
-#define UART_TIMEOUT_MS 0xFFFF
 #define SPI_FILLER 0xFF
 #define SPI_AVAIL_MAX_READS 100  // evaluated reads of the availability poll
 // Re-read k of a module without room is due k times this after the first

@@ -41,6 +41,22 @@ struct ByteRing {
   uint16_t used() const { return static_cast<uint16_t>(head - tail); }
   uint16_t room() const { return static_cast<uint16_t>(Size - used()); }
   volatile uint8_t& at(uint16_t count) { return data[count % Size]; }
+  // Producer: false when the ring is full and the byte is not taken.
+  bool put(uint8_t byte) {
+    uint16_t next = head;
+    if (static_cast<uint16_t>(next - tail) >= Size) return false;
+    at(next) = byte;
+    head = static_cast<uint16_t>(next + 1);
+    return true;
+  }
+  // Consumer: false when the ring is empty.
+  bool get(uint8_t* byte) {
+    uint16_t next = tail;
+    if (next == head) return false;
+    *byte = at(next);
+    tail = static_cast<uint16_t>(next + 1);
+    return true;
+  }
 };
 
 // Host bytes travel from the USART2 interrupt to the loop through this ring,
@@ -305,21 +321,7 @@ void console_tx_drain(void) {
 
 // Interrupt context (USART6): one call per byte received.
 void console_rx_put(uint8_t Data) {
-  uint16_t head = console_rx.head;
-  if (console_rx.used() >= CONSOLE_RX_RING_SIZE) {
-    console_rx_dropped = console_rx_dropped + 1;
-    return;
-  }
-  console_rx.at(head) = Data;
-  console_rx.head = static_cast<uint16_t>(head + 1);
-}
-
-static bool console_rx_get(uint8_t* Data) {
-  uint16_t tail = console_rx.tail;
-  if (tail == console_rx.head) return false;
-  *Data = console_rx.at(tail);
-  console_rx.tail = static_cast<uint16_t>(tail + 1);
-  return true;
+  if (!console_rx.put(Data)) console_rx_dropped = console_rx_dropped + 1;
 }
 
 // Gathers console bytes into a line ended by CR. The LF of a CR LF terminal,
@@ -351,17 +353,16 @@ void host_rx_put(uint8_t Data) {
   bool after_silence = host_rx_seen == 0 || now - host_rx_last_tick >= HOST_SILENCE_TICKS;
   host_rx_last_tick = now;
   host_rx_seen = 1;
-  uint16_t head = host_rx.head;
-  if (host_rx.used() >= HOST_RX_RING_SIZE) {
+  if (!host_rx.put(Data)) {
     host_rx_dropped = host_rx_dropped + 1;
     return;
   }
-  host_rx.at(head) = Data;
-  uint16_t slot = head % HOST_RX_RING_SIZE;
+  // The loop cannot run before this handler ends, so the byte's bit may
+  // follow the byte.
+  uint16_t slot = static_cast<uint16_t>(host_rx.head - 1) % HOST_RX_RING_SIZE;
   auto bit = static_cast<uint8_t>(1u << (slot % 8));
   if (after_silence) host_rx_after_silence[slot / 8] = host_rx_after_silence[slot / 8] | bit;
   else host_rx_after_silence[slot / 8] = host_rx_after_silence[slot / 8] & static_cast<uint8_t>(~bit);
-  host_rx.head = static_cast<uint16_t>(head + 1);
 }
 
 static void report_drops(const char* port, const volatile uint32_t* dropped, uint32_t* reported) {
@@ -473,8 +474,8 @@ static void host_take_bytes(void) {
     uint16_t slot = index % HOST_RX_RING_SIZE;
     bool after_silence = (host_rx_after_silence[slot / 8] & (1u << (slot % 8))) != 0;
     if (after_silence && host_unit_silence_end()) return;  // the byte starts the next unit
-    uint8_t byte = host_rx.at(index);
-    host_rx.tail = static_cast<uint16_t>(index + 1);
+    uint8_t byte = 0;
+    (void)host_rx.get(&byte);
     uart2_recv_func(byte, after_silence);
   }
 }
@@ -763,7 +764,7 @@ int main(void) {
     }
 
     uint8_t byte;
-    while (RX_Flag_U6 == 0 && console_rx_get(&byte)) uart6_recv_func(byte);
+    while (RX_Flag_U6 == 0 && console_rx.get(&byte)) uart6_recv_func(byte);
     if (RX_Flag_U6 == 1) {
       console_printf("%.*s", RX_Index_U6, reinterpret_cast<const char*>(RX_BUFFER_U6));
       if (strncmp(reinterpret_cast<const char*>(RX_BUFFER_U6), "check", 5) == 0) SPI_Read_STTS();
