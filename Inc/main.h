@@ -43,13 +43,17 @@
 // whose longest test is 17 bytes; later pieces land behind it.
 #define SPI_RX_HEAD 32
 #define HOST_RX_RING_SIZE 8192      // holds a give-up poll's worth of host bytes at line rate
-#define HOST_TX_RING_SIZE 4096      // module output on its way to the host
+#define HOST_TX_RING_SIZE 65536     // module output on its way to the host: the longest the module reports
 #define CONSOLE_TX_RING_SIZE 8192   // console text on its way out
 #define CONSOLE_RX_RING_SIZE 1024   // console bytes not yet taken into a line
 // Silence that guards the transparent-mode escape and ends a unit without
 // LF there: 20 ms, counted in whole ticks of a 1 ms tick that may be about
 // to advance, so at least 20 ms have passed.
 #define HOST_SILENCE_TICKS 21
+// In transparent mode a "+" or "++" after silence may be an escape being
+// typed; it waits this long (0.5 s, counted the same way) for the rest,
+// then goes as data.
+#define HOST_ESCAPE_HOLD_TICKS 501
 
 // ---- Bridge state -----------------------------------------------------------
 

@@ -31,46 +31,56 @@ uint8_t SPI_RX_BUFF[SPI_BUFF_SIZE];
 // A ring of bytes between one producer and one consumer that run in
 // different contexts (an interrupt handler and the loop). The counters run
 // freely and wrap on a ring boundary; their difference is the fill level.
-template <uint16_t Size>
+template <uint32_t Size, typename Index = uint16_t>
 struct ByteRing {
-  static_assert(Size <= 32768 && 65536 % Size == 0, "free-running 16-bit counters must wrap on a ring boundary");
+  static constexpr uint64_t kCounterRange = uint64_t{1} << (8 * sizeof(Index));
+  static_assert(Size <= kCounterRange / 2 && kCounterRange % Size == 0,
+                "free-running counters must wrap on a ring boundary");
   volatile uint8_t data[Size];
-  volatile uint16_t head;  // written by the producer only
-  volatile uint16_t tail;  // written by the consumer only
+  volatile Index head;  // written by the producer only
+  volatile Index tail;  // written by the consumer only
 
-  uint16_t used() const { return static_cast<uint16_t>(head - tail); }
-  uint16_t room() const { return static_cast<uint16_t>(Size - used()); }
-  volatile uint8_t& at(uint16_t count) { return data[count % Size]; }
+  Index used() const { return static_cast<Index>(head - tail); }
+  Index room() const { return static_cast<Index>(Size - used()); }
+  volatile uint8_t& at(Index count) { return data[count % Size]; }
   // Producer: false when the ring is full and the byte is not taken.
   bool put(uint8_t byte) {
-    uint16_t next = head;
-    if (static_cast<uint16_t>(next - tail) >= Size) return false;
+    Index next = head;
+    if (static_cast<Index>(next - tail) >= Size) return false;
     at(next) = byte;
-    head = static_cast<uint16_t>(next + 1);
+    head = static_cast<Index>(next + 1);
     return true;
   }
   // Consumer: false when the ring is empty.
   bool get(uint8_t* byte) {
-    uint16_t next = tail;
+    Index next = tail;
     if (next == head) return false;
     *byte = at(next);
-    tail = static_cast<uint16_t>(next + 1);
+    tail = static_cast<Index>(next + 1);
     return true;
   }
 };
 
 // Host bytes travel from the USART2 interrupt to the loop through this ring,
-// so none is lost while the loop echoes, polls or sends. Beside each byte, one
-// bit: it arrived after the guard time of silence.
+// so none is lost while the loop echoes, polls or sends. Beside each byte, two
+// bits: it arrived after the guard time of silence, and after the escape's
+// hold time.
 static ByteRing<HOST_RX_RING_SIZE> host_rx;
 static volatile uint8_t host_rx_after_silence[HOST_RX_RING_SIZE / 8];
+static volatile uint8_t host_rx_after_hold[HOST_RX_RING_SIZE / 8];
 static volatile uint32_t host_rx_last_tick;  // when the last host byte arrived
 static volatile uint8_t host_rx_seen;        // a host byte has arrived since reset
 static volatile uint32_t host_rx_dropped;    // bytes that found the ring full
 static uint32_t host_rx_dropped_reported;
 
-// Module output on its way to the host, drained by USART2's transmit interrupt.
-static ByteRing<HOST_TX_RING_SIZE> host_tx;
+// Module output on its way to the host, drained by USART2's transmit
+// interrupt. It takes the longest output the module can report, so a read
+// never waits for room once it has begun.
+static ByteRing<HOST_TX_RING_SIZE, uint32_t> host_tx;
+using HostTxIndex = uint32_t;
+// A length the module reported that did not fit the ring yet: its read frame
+// follows once it does, and no register is read until then.
+static uint16_t module_read_waiting;
 
 // Console text on its way out, drained by USART6's transmit interrupt, and
 // console bytes on their way in.
@@ -89,6 +99,15 @@ static uint8_t host_unit_after_silence;  // its first byte came after the guard 
 enum HostUnitKind : uint8_t { HOST_UNIT_LINE, HOST_UNIT_ESCAPE, HOST_UNIT_BLOCK };
 static uint8_t host_unit_kind;  // what the finished unit in RX_BUFFER is
 
+// What the module was told: its transparent setting (AT+CIPMODE=) and
+// several links (AT+CIPMUX=). transmode is transparent transmission, which a
+// bare AT+CIPSEND starts while the setting is on. AT+CIPMODE=1 starts it at
+// once, as hosts expect; until the bare AT+CIPSEND the module still takes
+// commands, so whole lines are still inspected.
+static uint8_t host_trans_setting;
+static uint8_t host_trans_waiting;  // transmode set by AT+CIPMODE=1, no AT+CIPSEND yet
+static uint8_t host_mux;
+
 // The counted block being collected: an AT+CIPSENDEX= block also ends at the
 // two bytes backslash and zero, where the module ends it.
 static uint8_t host_block_ex;
@@ -100,7 +119,7 @@ static uint8_t host_block_last;  // its byte before the current one
 // notes how many host bytes had arrived by then.
 static uint8_t host_refusal_pending;
 static volatile uint8_t host_tx_mark_armed;
-static volatile uint16_t host_tx_mark;
+static volatile HostTxIndex host_tx_mark;
 static volatile uint8_t host_rx_cut_valid;
 static volatile uint16_t host_rx_cut;
 
@@ -301,15 +320,15 @@ void console_printf(const char* format, ...) {
 // Interrupt context: hands the transmitter bytes of the ring up to `end` for
 // as long as it takes them. Whether it got there; if not, the transmit
 // interrupt is on and brings the rest.
-template <uint16_t Size>
-static bool uart_feed(ByteRing<Size>& ring, UART_HandleTypeDef* huart, uint16_t end) {
-  for (uint16_t tail = ring.tail; tail != end; tail = ring.tail) {
+template <uint32_t Size, typename Index>
+static bool uart_feed(ByteRing<Size, Index>& ring, UART_HandleTypeDef* huart, Index end) {
+  for (Index tail = ring.tail; tail != end; tail = ring.tail) {
     if (!__HAL_UART_GET_FLAG(huart, UART_FLAG_TXE)) {
       __HAL_UART_ENABLE_IT(huart, UART_IT_TXE);
       return false;
     }
     port::uart_write_data(huart, ring.at(tail));
-    ring.tail = static_cast<uint16_t>(tail + 1);
+    ring.tail = static_cast<Index>(tail + 1);
   }
   return true;
 }
@@ -351,6 +370,7 @@ void uart6_recv_func(uint8_t Data) {
 void host_rx_put(uint8_t Data) {
   uint32_t now = HAL_GetTick();
   bool after_silence = host_rx_seen == 0 || now - host_rx_last_tick >= HOST_SILENCE_TICKS;
+  bool after_hold = host_rx_seen == 0 || now - host_rx_last_tick >= HOST_ESCAPE_HOLD_TICKS;
   host_rx_last_tick = now;
   host_rx_seen = 1;
   if (!host_rx.put(Data)) {
@@ -363,6 +383,8 @@ void host_rx_put(uint8_t Data) {
   auto bit = static_cast<uint8_t>(1u << (slot % 8));
   if (after_silence) host_rx_after_silence[slot / 8] = host_rx_after_silence[slot / 8] | bit;
   else host_rx_after_silence[slot / 8] = host_rx_after_silence[slot / 8] & static_cast<uint8_t>(~bit);
+  if (after_hold) host_rx_after_hold[slot / 8] = host_rx_after_hold[slot / 8] | bit;
+  else host_rx_after_hold[slot / 8] = host_rx_after_hold[slot / 8] & static_cast<uint8_t>(~bit);
 }
 
 static void report_drops(const char* port, const volatile uint32_t* dropped, uint32_t* reported) {
@@ -419,22 +441,27 @@ void uart2_recv_func(uint8_t Data, bool after_silence) {
 }
 
 // Transparent mode: the unit being collected has seen the guard time of
-// silence. Whether it was finished.
-static bool host_unit_silence_end(void) {
+// silence, and `held` whether that silence lasted the escape's hold time.
+// Whether it was finished.
+static bool host_unit_silence_end(bool held) {
   uint16_t n = RX_Index;
   if (n == 0 || transmode != 1 || sendmode == 1) return false;
   bool plus_signs = n <= 3;
   for (uint16_t i = 0; i < n && plus_signs; ++i) plus_signs = RX_BUFFER[i] == '+';
   if (plus_signs && host_unit_after_silence == 1) {
-    if (n < 3) return false;  // someone typing the escape
-    host_line_cut = 0;
-    host_unit_finish(n, HOST_UNIT_ESCAPE);
-    return true;
+    if (n < 3 && !held) return false;  // someone typing the escape
+    if (n == 3) {
+      host_line_cut = 0;
+      host_unit_finish(n, HOST_UNIT_ESCAPE);
+      return true;
+    }
   }
   host_line_cut = 0;
   host_unit_finish(n, HOST_UNIT_LINE);  // data without LF goes as it stands
   return true;
 }
+
+static bool host_bit(const volatile uint8_t* bits, uint16_t slot) { return (bits[slot / 8] & (1u << (slot % 8))) != 0; }
 
 static void host_refusal_begin(void) {
   host_refusal_pending = 1;
@@ -466,14 +493,14 @@ static void host_take_bytes(void) {
     if (index == host_rx.head) {
       // Read on every pass that finds the ring empty: the silence rules need
       // it, and the simulated board lets time move on it.
-      uint32_t now = HAL_GetTick();
-      if (host_rx_seen == 1 && now - host_rx_last_tick >= HOST_SILENCE_TICKS && host_rx.tail == host_rx.head)
-        (void)host_unit_silence_end();
+      uint32_t quiet = HAL_GetTick() - host_rx_last_tick;
+      if (host_rx_seen == 1 && quiet >= HOST_SILENCE_TICKS && host_rx.tail == host_rx.head)
+        (void)host_unit_silence_end(quiet >= HOST_ESCAPE_HOLD_TICKS);
       return;
     }
     uint16_t slot = index % HOST_RX_RING_SIZE;
-    bool after_silence = (host_rx_after_silence[slot / 8] & (1u << (slot % 8))) != 0;
-    if (after_silence && host_unit_silence_end()) return;  // the byte starts the next unit
+    bool after_silence = host_bit(host_rx_after_silence, slot);
+    if (after_silence && host_unit_silence_end(host_bit(host_rx_after_hold, slot))) return;  // the byte starts the next unit
     uint8_t byte = 0;
     (void)host_rx.get(&byte);
     uart2_recv_func(byte, after_silence);
@@ -498,15 +525,11 @@ void host_tx_drain(void) {
   if (uart_feed(host_tx, &huart2, host_tx.head)) __HAL_UART_DISABLE_IT(&huart2, UART_IT_TXE);
 }
 
-static void host_tx_wait_room(uint16_t size) {
-  while (host_tx.room() < size) (void)HAL_GetTick();  // the interrupt drains the ring meanwhile
-}
-
 // The caller has made room for size bytes.
 static void host_tx_write(const uint8_t* data, uint16_t size) {
-  uint16_t head = host_tx.head;
-  for (uint16_t i = 0; i < size; ++i) host_tx.at(static_cast<uint16_t>(head + i)) = data[i];
-  host_tx.head = static_cast<uint16_t>(head + size);
+  HostTxIndex head = host_tx.head;
+  for (uint16_t i = 0; i < size; ++i) host_tx.at(head + i) = data[i];
+  host_tx.head = head + size;
   HAL_NVIC_SetPendingIRQ(USART2_IRQn);  // starts the transmitter if it is idle
 }
 
@@ -528,9 +551,17 @@ int Int2StrNull(const uint8_t* data) {
 int CMD_check_mode(void) {
   const char* line = reinterpret_cast<const char*>(RX_BUFFER);
   if (strncmp(line, "AT+CIPMODE=", 11) == 0) {
-    if (RX_BUFFER[11] == '1') transmode = 1;
-    else if (RX_BUFFER[11] == '0') transmode = 0;
-    else console_printf("CMD Value Error!!\r\n");
+    if (RX_BUFFER[11] == '1' || RX_BUFFER[11] == '0') {
+      host_trans_setting = RX_BUFFER[11] == '1' ? 1 : 0;
+      transmode = host_trans_setting;
+      host_trans_waiting = host_trans_setting;
+    } else {
+      console_printf("CMD Value Error!!\r\n");
+    }
+    return 0;
+  }
+  if (strncmp(line, "AT+CIPMUX=", 10) == 0) {
+    if (RX_BUFFER[10] == '1' || RX_BUFFER[10] == '0') host_mux = RX_BUFFER[10] == '1' ? 1 : 0;
     return 0;
   }
   if (strncmp(line, "AT+CIPSEND", 10) != 0) return 0;
@@ -550,9 +581,19 @@ int CMD_check_mode(void) {
     error = "CMD SEND EX SIZE Error!!\r\n";
     ex = true;
   } else {
+    // A bare AT+CIPSEND starts transparent transmission while the setting is on.
+    bool bare = RX_Index > 10;
+    for (uint16_t i = 10; i < RX_Index && bare; ++i) bare = RX_BUFFER[i] == '\r' || RX_BUFFER[i] == '\n';
+    if (bare && host_trans_setting == 1 && host_mux == 0) {
+      transmode = 1;
+      host_trans_waiting = 0;
+    }
     return 0;
   }
-  sendsize = Int2StrNull(field);
+  // With several links the count follows the link id and a comma. The
+  // module takes no counted send while its transparent setting is on.
+  if (host_mux == 1) field = field[0] >= '0' && field[0] <= '4' && field[1] == ',' ? field + 2 : nullptr;
+  sendsize = field != nullptr && host_trans_setting == 0 ? Int2StrNull(field) : 0;
   if (sendsize > 0) {
     host_block_ex = ex ? 1 : 0;
     host_block_last = 0;
@@ -580,6 +621,8 @@ int recv_check_message(void) {
   if (transmode != 0) return 0;
   if (strncmp(chunk, "\r\nready", 5) == 0) {
     Pelloran_Boot = 1;
+    host_trans_setting = 0;  // a module that starts has its settings as made
+    host_mux = 0;
     console_printf("Pelloran Boot\r\n");
   }
   if (Pelloran_Boot == 1 && strncmp(chunk, "CONNECT\r\n", 9) == 0) console_printf("Pelloran Server Connect \r\n");
@@ -660,21 +703,12 @@ uint8_t SPI_SEND(uint8_t type, uint8_t* data, uint16_t len) {
   return 1;
 }
 
-// Reads the module's pending output in one read frame. Output longer than
-// SPI_RX_BUFF is clocked through it in pieces, each traced and queued for the
-// host; a piece is read only once the host ring has room for it.
-int SPI_RECV(void) {
-  uint16_t status = spi_read_framed(SPI_REG_INT_STTS);
-  if (status != 1) return 0;
-  console_printf("SPI_REG_INT_STTS[%x]\r\n", status);
-  uint16_t length = spi_read_framed(SPI_REG_RX_DAT_LEN);
-  console_printf("SPI_REG_RX_DAT_LEN[%d]\r\n", length);
-  if (length == 0) return 0;
-
+// Reads `length` bytes of module output in one read frame; the host ring has
+// room for all of them. Output longer than SPI_RX_BUFF is clocked through it
+// in pieces, each traced and queued for the host.
+static void spi_read_frame(uint16_t length) {
   uint8_t opcode = SPI_CMD_RX_DATA;
   uint8_t dropped = 0;
-  uint16_t first = length < SPI_RX_PIECE_MAX ? length : SPI_RX_PIECE_MAX;
-  host_tx_wait_room(first);
   SPI_CS_OFF;
   spi_exchange(&opcode, &dropped, 1);
   uint8_t* piece = SPI_RX_BUFF;
@@ -682,7 +716,6 @@ int SPI_RECV(void) {
   uint16_t remaining = length;
   for (;;) {
     uint16_t size = remaining < capacity ? remaining : capacity;
-    host_tx_wait_room(size);
     memset(piece, SPI_FILLER, size);
     spi_exchange(piece, piece, size);
     piece[size] = 0;
@@ -694,6 +727,24 @@ int SPI_RECV(void) {
     piece = &SPI_RX_BUFF[SPI_RX_HEAD];
     capacity = SPI_RX_PIECE_MAX - SPI_RX_HEAD;
   }
+}
+
+// Reads the module's pending output. A length that does not fit the host
+// ring yet is kept, and the loop reads it once it fits: the host direction
+// goes on meanwhile.
+int SPI_RECV(void) {
+  uint16_t status = spi_read_framed(SPI_REG_INT_STTS);
+  if (status != 1) return 0;
+  console_printf("SPI_REG_INT_STTS[%x]\r\n", status);
+  uint16_t length = spi_read_framed(SPI_REG_RX_DAT_LEN);
+  console_printf("SPI_REG_RX_DAT_LEN[%d]\r\n", length);
+  module_read_waiting = 0;
+  if (length == 0) return 0;
+  if (host_tx.room() < length) {
+    module_read_waiting = length;
+    return 0;
+  }
+  spi_read_frame(length);
   return length;
 }
 
@@ -706,6 +757,9 @@ static void host_unit_handle(void) {
   uint8_t saved_transmode = transmode;
   uint8_t saved_sendmode = sendmode;
   int32_t saved_sendsize = sendsize;
+  uint8_t saved_setting = host_trans_setting;
+  uint8_t saved_waiting = host_trans_waiting;
+  uint8_t saved_mux = host_mux;
   bool inspected = false;
   if (host_unit_kind == HOST_UNIT_BLOCK) {
     // A counted block is payload, whatever the modes now.
@@ -715,16 +769,28 @@ static void host_unit_handle(void) {
     }
   } else if (host_unit_kind == HOST_UNIT_ESCAPE) {
     transmode = 0;
-  } else if (transmode != 1 && host_unit_continues == 0) {
+    host_trans_waiting = 0;
+  } else if (host_unit_continues == 0 && (transmode != 1 || (host_trans_waiting == 1 && RX_BUFFER[length - 1] == '\n'))) {
     CMD_check_mode();
     inspected = true;
   }
 
-  if (SPI_SEND(0, RX_BUFFER, length) == 0 && (inspected || host_unit_kind == HOST_UNIT_ESCAPE)) {
+  uint8_t sent;
+  if (host_unit_kind == HOST_UNIT_LINE && length == 3 && memcmp(RX_BUFFER, "+++", 3) == 0) {
+    // The module takes a frame of exactly "+++" for the escape: data goes in two.
+    sent = SPI_SEND(0, RX_BUFFER, 2);
+    sent &= SPI_SEND(0, &RX_BUFFER[2], 1);
+  } else {
+    sent = SPI_SEND(0, RX_BUFFER, length);
+  }
+  if (sent == 0 && (inspected || host_unit_kind == HOST_UNIT_ESCAPE)) {
     // The module never saw the command, so it changed nothing.
     transmode = saved_transmode;
     sendmode = saved_sendmode;
     sendsize = saved_sendsize;
+    host_trans_setting = saved_setting;
+    host_trans_waiting = saved_waiting;
+    host_mux = saved_mux;
   }
   RX_Flag = 0;
   RX_Index = 0;
@@ -754,10 +820,17 @@ int main(void) {
     host_take_bytes();
     if (RX_Flag == 1) host_unit_handle();
 
-    // A read starts only when the host ring has room for a whole piece;
-    // until then the request stays pending. The flag is lowered before the
-    // attempt, so an edge during it is not forgotten.
-    if (host_tx.room() >= SPI_RX_PIECE_MAX && (Spi_rx_flag != 0 || SPI_INT_STTS == GPIO_PIN_RESET)) {
+    // A length that did not fit the host ring is read once it fits. The
+    // flag is lowered before an attempt, so an edge during it is not
+    // forgotten.
+    if (module_read_waiting != 0) {
+      uint16_t length = module_read_waiting;
+      if (host_tx.room() >= length) {
+        module_read_waiting = 0;
+        spi_read_frame(length);
+        recv_check_message();
+      }
+    } else if (Spi_rx_flag != 0 || SPI_INT_STTS == GPIO_PIN_RESET) {
       Spi_rx_flag = 0;
       int SPI_RECV_LEN = SPI_RECV();
       if (SPI_RECV_LEN > 0) recv_check_message();

@@ -33,8 +33,9 @@ INSTANTIATE_TEST_SUITE_P(
         FramesCase{"PlusSignsInABlockAreData", {"AT+CIPSEND=3\r\n", "+++", "+++"}, {"AT+CIPSEND=3\r\n", "+++", "+++"}},
         FramesCase{"BlockContentIsNotInspected", {"AT+CIPSEND=14\r\n", "AT+CIPSEND=2\r\n", "abc\n"},
                  {"AT+CIPSEND=14\r\n", "AT+CIPSEND=2\r\n", "abc\n"}},
-        FramesCase{"EscapeEndsTransparentMode", {"AT+CIPMODE=1\r\n", "+++", "AT+CIPSEND=2\r\n", "abc\n"},
-                 {"AT+CIPMODE=1\r\n", "+++", "AT+CIPSEND=2\r\n", "ab", "c\n"}},
+        FramesCase{"EscapeEndsTransparentMode",
+                 {"AT+CIPMODE=1\r\n", "AT+CIPSEND\r\n", "+++", "AT+CIPMODE=0\r\n", "AT+CIPSEND=2\r\n", "abc\n"},
+                 {"AT+CIPMODE=1\r\n", "AT+CIPSEND\r\n", "+++", "AT+CIPMODE=0\r\n", "AT+CIPSEND=2\r\n", "ab", "c\n"}},
         // An AT+CIPSENDEX= block also ends at backslash and zero, as the module ends it.
         FramesCase{"ExBlockEndsAtBackslashZero", {"AT+CIPSENDEX=10\r\n", "ab\\0", "AT\r\n"},
                  {"AT+CIPSENDEX=10\r\n", "ab\\0", "AT\r\n"}},
@@ -47,8 +48,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Transparent mode: silence ends a unit without LF, and guards the escape.
 // Each part is sent 100 ms after the one before; a part that holds several
-// lines arrives at line rate. After the escape the send command is inspected
-// (its block is two bytes); while transparent mode stays on it is not.
+// lines arrives at line rate. Transparent transmission begins with the bare
+// send command; after the escape the mode command is inspected (and so the
+// block that follows is two bytes); while transmission goes on it is not.
+std::vector<std::string> transparent(std::vector<std::string> parts) {
+  parts.insert(parts.begin(), {"AT+CIPMODE=1\r\n", "AT+CIPSEND\r\n"});
+  return parts;
+}
+const std::vector<std::string> kAfterEscape = {"AT+CIPMODE=0\r\n", "AT+CIPSEND=2\r\n", "abc\n"};
+const std::vector<std::string> kEscaped = {"AT+CIPMODE=0\r\n", "AT+CIPSEND=2\r\n", "ab", "c\n"};
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+const std::string k511(511, 'a');
+
 INSTANTIATE_TEST_SUITE_P(
     Transparent, Frames,
     ::testing::Values(
@@ -56,17 +70,28 @@ INSTANTIATE_TEST_SUITE_P(
                  {"AT+CIPMODE=1\r\n", "hello", "world\n"}},
         FramesCase{"CommandModeLineWaitsForItsLf", {"AT", "+CIPMODE=1\r\n", "hello\n"},
                  {"AT+CIPMODE=1\r\n", "hello\n"}},
-        FramesCase{"EscapeTypedSlowly", {"AT+CIPMODE=1\r\n", "+", "+", "+", "AT+CIPSEND=2\r\n", "abc\n"},
-                 {"AT+CIPMODE=1\r\n", "+++", "AT+CIPSEND=2\r\n", "ab", "c\n"}},
-        FramesCase{"PlusSignsFollowedAtOnceAreData", {"AT+CIPMODE=1\r\n", "+++ b.txt\n", "AT+CIPSEND=2\r\n", "abc\n"},
-                 {"AT+CIPMODE=1\r\n", "+++ b.txt\n", "AT+CIPSEND=2\r\n", "abc\n"}},
-        FramesCase{"PlusSignsRightAfterDataAreData", {"AT+CIPMODE=1\r\n", "x\n+++", "AT+CIPSEND=2\r\n", "abc\n"},
-                 {"AT+CIPMODE=1\r\n", "x\n", "+++", "AT+CIPSEND=2\r\n", "abc\n"}},
-        FramesCase{"FourPlusSignsAreData", {"AT+CIPMODE=1\r\n", "++++", "AT+CIPSEND=2\r\n", "abc\n"},
-                 {"AT+CIPMODE=1\r\n", "++++", "AT+CIPSEND=2\r\n", "abc\n"}},
-        FramesCase{"EscapeAfterACutLine",
-                 {"AT+CIPMODE=1\r\n", std::string(511, 'a'), "+++", "AT+CIPSEND=2\r\n", "abc\n"},
-                 {"AT+CIPMODE=1\r\n", std::string(511, 'a'), "+++", "AT+CIPSEND=2\r\n", "ab", "c\n"}}),
+        FramesCase{"EscapeTypedSlowly", transparent({"+", "+", "+"}) + kAfterEscape,
+                 transparent({"+++"}) + kEscaped},
+        FramesCase{"PlusSignsFollowedAtOnceAreData", transparent({"+++ b.txt\n"}) + kAfterEscape,
+                 transparent({"+++ b.txt\n"}) + kAfterEscape},
+        FramesCase{"FourPlusSignsAreData", transparent({"++++"}) + kAfterEscape, transparent({"++++"}) + kAfterEscape},
+        FramesCase{"EscapeAfterACutLine", transparent({k511, "+++"}) + kAfterEscape,
+                 transparent({k511, "+++"}) + kEscaped},
+        // Data that reads "+++" alone would be the module's escape: it goes in two frames.
+        FramesCase{"PlusSignsRightAfterDataAreData", transparent({"x\n+++"}) + kAfterEscape,
+                 transparent({"x\n", "++", "+"}) + kAfterEscape},
+        FramesCase{"PlusSignsRightAfterTheSendCommandAreData", {"AT+CIPMODE=1\r\n", "AT+CIPSEND\r\n+++", "x\n"},
+                 {"AT+CIPMODE=1\r\n", "AT+CIPSEND\r\n", "++", "+", "x\n"}},
+        FramesCase{"PlusSignsContinuingAPieceAreData", transparent({k511 + "+++"}) + kAfterEscape,
+                 transparent({k511, "++", "+"}) + kAfterEscape},
+        // After the escape the setting stays: a bare send command starts
+        // transmission again, with a data tail that goes after silence.
+        FramesCase{"SecondSessionAfterTheEscape", transparent({"one\n", "+++", "AT+CIPSEND\r\n", "+++ b\n", "tail", "x\n"}),
+                 transparent({"one\n", "+++", "AT+CIPSEND\r\n", "+++ b\n", "tail", "x\n"})},
+        FramesCase{"ModeOffAfterTheEscape", transparent({"+++", "AT+CIPMODE=0\r\n", "AT+CIPSEND\r\n", "tail", "x\n"}),
+                 transparent({"+++", "AT+CIPMODE=0\r\n", "AT+CIPSEND\r\n", "tailx\n"})},
+        FramesCase{"BareSendWithoutTheSettingIsACommand", {"AT+CIPSEND\r\n", "tail", "x\n"},
+                 {"AT+CIPSEND\r\n", "tailx\n"}}),
     case_name);
 
 using HostBytes = BoardFixture;
@@ -126,22 +151,55 @@ TEST_F(HostBytes, CountedBlockLongerThanTheBufferIsSentInPieces) {
   EXPECT_NE(trace().find("S:2\r\n I:2 \r\n"), std::string::npos);
 }
 
-TEST_F(HostBytes, UnifiedDiffInTransparentModeArrivesWholeAndTransparentModeStaysOn) {
+TEST_F(HostBytes, UnifiedDiffInASecondTransparentSessionArrivesWhole) {
   const std::string diff =
-      "--- a.txt\n+++ b.txt\n@@ -1,2 +1,2 @@\n-old line\n+new line\n+++\n context\n";
+      "--- a.txt\n+++ b.txt\n@@ -1,2 +1,2 @@\n-old line\n+new line\n+++\n--- \n+++ \n context without LF";
   host(kReady, "AT+CIPMODE=1\r\n");
-  host(kReady + ms(100), diff);
-  host(kReady + ms(300), "AT+CIPSEND=2\r\nabc\n");
-  run(kReady + ms(500));
+  host(kReady + ms(100), "AT+CIPSEND\r\n");
+  host(kReady + ms(200), "first\n");
+  host(kReady + ms(300), "+++");
+  host(kReady + ms(400), "AT+CIPSEND\r\n");
+  host(kReady + ms(500), diff);
+  host(kReady + ms(700), "AT+CIPSEND=2\r\nabc\n");
+  run(kReady + ms(900));
   std::vector<std::string> sent = frames();
-  ASSERT_GE(sent.size(), 3u);
-  EXPECT_EQ(sent.front(), "AT+CIPMODE=1\r\n");
+  ASSERT_GE(sent.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.begin() + 5),
+            (std::vector<std::string>{"AT+CIPMODE=1\r\n", "AT+CIPSEND\r\n", "first\n", "+++", "AT+CIPSEND\r\n"}));
   std::string carried;
-  for (std::size_t i = 1; i + 2 < sent.size(); ++i) carried += sent[i];
-  EXPECT_EQ(carried, diff);
+  for (std::size_t i = 5; i + 2 < sent.size(); ++i) carried += sent[i];
+  EXPECT_EQ(carried, diff);  // its tail went after silence, before the next line
   EXPECT_EQ(sent[sent.size() - 2], "AT+CIPSEND=2\r\n");
   EXPECT_EQ(sent.back(), "abc\n");  // not a block: the send command was data
-  EXPECT_EQ(trace().find("<CMD CIPSEND>"), std::string::npos);
+  EXPECT_EQ(trace().find("<CMD CIPSEND> RX_BUFFER[10]= ="), std::string::npos);
+}
+
+// A "+" or "++" after silence may be an escape being typed: it waits for the
+// rest at most the hold time, then goes as data.
+TEST_F(HostBytes, LonePlusSignsGoAsDataAfterTheHold) {
+  for (const std::string plus : {"+", "++"}) {
+    board().reset();
+    host(kReady, "AT+CIPMODE=1\r\n");
+    host(kReady + ms(100), "AT+CIPSEND\r\n");
+    Nanos typed = kReady + ms(200);
+    host(typed, plus);
+    host(typed + ms(3000), "+++");  // a guarded escape later is still one
+    host(typed + ms(3100), "AT+CIPMODE=0\r\nAT+CIPSEND=1\r\nxy\n");
+    run(typed + ms(3300));
+    EXPECT_EQ(frames(), (std::vector<std::string>{"AT+CIPMODE=1\r\n", "AT+CIPSEND\r\n", plus, "+++", "AT+CIPMODE=0\r\n",
+                                                  "AT+CIPSEND=1\r\n", "x", "y\n"}))
+        << plus;
+    const sim::SpiTransaction* frame = nullptr;
+    for (const sim::SpiTransaction& t : board().spi_log())
+      if (t.start > typed && t.mosi.size() > 3 && t.mosi[0] == 0x91) {
+        frame = &t;
+        break;
+      }
+    ASSERT_NE(frame, nullptr);
+    Nanos last_in = typed + plus.size() * sim::kUartCharNs;
+    EXPECT_GE(frame->start, last_in + ms(500)) << plus;
+    EXPECT_LE(frame->start, last_in + ms(503)) << plus;
+  }
 }
 
 // The module refuses a send while its block is being collected. Host bytes

@@ -52,7 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
         InspectCase{"SendZeroLink", "AT+CIPSEND=0,5\r\n", kSend + "=\r\nCMD SEND SIZE Error!!\r\nS:0,5\r\n I:0 \r\n"},
         InspectCase{"SendLfOnly", "AT+CIPSEND=3\n", kSend + "=\r\nS:3\n I:3 \r\n"},
         InspectCase{"SendNoForm", "AT+CIPSEND\r\n", kSend + "\r\r\n"},
-        InspectCase{"SendOtherForm", "AT+CIPSENDX=5\r\n", kSend + "X\r\n"}),
+        InspectCase{"SendOtherForm", "AT+CIPSENDX=5\r\n", kSend + "X\r\n"},
+        InspectCase{"SeveralLinks", "AT+CIPMUX=1\r\n", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Counted blocks follow only accepted counts.
@@ -63,14 +64,48 @@ INSTANTIATE_TEST_SUITE_P(
         FramesCase{"TooLongCountArmsNothing", {"AT+CIPSEND=123456\r\n", "ab\n"}, {"AT+CIPSEND=123456\r\n", "ab\n"}},
         FramesCase{"BufFormArms", {"AT+CIPSENDBUF=2\r\n", "ab\n"}, {"AT+CIPSENDBUF=2\r\n", "ab", "\n"}},
         FramesCase{"ExFormArms", {"AT+CIPSENDEX=2\r\n", "ab\n"}, {"AT+CIPSENDEX=2\r\n", "ab", "\n"}},
-        // In transparent mode nothing is inspected, not even a mode change.
+        // In transparent transmission nothing is inspected, not even a mode change.
         FramesCase{"TransparentIgnoresCommands",
-                {"AT+CIPMODE=1\r\n", "AT+CIPSEND=2\r\n", "AT+CIPMODE=0\r\n", "abc\n"},
-                {"AT+CIPMODE=1\r\n", "AT+CIPSEND=2\r\n", "AT+CIPMODE=0\r\n", "abc\n"}},
+                {"AT+CIPMODE=1\r\n", "AT+CIPSEND\r\n", "AT+CIPMODE=0\r\n", "AT+CIPSEND=2\r\n", "abc\n"},
+                {"AT+CIPMODE=1\r\n", "AT+CIPSEND\r\n", "AT+CIPMODE=0\r\n", "AT+CIPSEND=2\r\n", "abc\n"}},
+        // Until its AT+CIPSEND the module still takes commands: whole lines are
+        // inspected, and it takes no counted send while the setting is on.
+        FramesCase{"ModeOffBeforeTheSendIsACommand",
+                {"AT+CIPMODE=1\r\n", "AT+CIPMODE=0\r\n", "AT+CIPSEND=2\r\n", "abc\n"},
+                {"AT+CIPMODE=1\r\n", "AT+CIPMODE=0\r\n", "AT+CIPSEND=2\r\n", "ab", "c\n"}},
+        FramesCase{"NoCountedSendWhileTheSettingIsOn",
+                {"AT+CIPMODE=1\r\n", "AT+CIPSEND=2\r\n", "abc\n"},
+                {"AT+CIPMODE=1\r\n", "AT+CIPSEND=2\r\n", "abc\n"}},
+        // Several links: the count follows the link id (0 to 4) and a comma.
+        FramesCase{"LinkAndCount", {"AT+CIPMUX=1\r\n", "AT+CIPSEND=0,5\r\n", "hello", "AT\r\n"},
+                {"AT+CIPMUX=1\r\n", "AT+CIPSEND=0,5\r\n", "hello", "AT\r\n"}},
+        FramesCase{"LinkAndCountBufAndEx",
+                {"AT+CIPMUX=1\r\n", "AT+CIPSENDBUF=4,2\r\n", "ab\n", "AT+CIPSENDEX=1,600\r\n", "ab\\0", "AT\r\n"},
+                {"AT+CIPMUX=1\r\n", "AT+CIPSENDBUF=4,2\r\n", "ab", "\n", "AT+CIPSENDEX=1,600\r\n", "ab\\0", "AT\r\n"}},
+        FramesCase{"LinkOutOfRange", {"AT+CIPMUX=1\r\n", "AT+CIPSEND=5,2\r\n", "abc\n"},
+                {"AT+CIPMUX=1\r\n", "AT+CIPSEND=5,2\r\n", "abc\n"}},
+        FramesCase{"CountWithoutLinkWhileSeveral", {"AT+CIPMUX=1\r\n", "AT+CIPSEND=2\r\n", "abc\n"},
+                {"AT+CIPMUX=1\r\n", "AT+CIPSEND=2\r\n", "abc\n"}},
         FramesCase{"ModeSwitchInABlockIsData",
                 {"AT+CIPSEND=14\r\n", "AT+CIPMODE=1\r\n", "AT+CIPSEND=1\r\n", "xy\n"},
-                {"AT+CIPSEND=14\r\n", "AT+CIPMODE=1\r\n", "AT+CIPSEND=1\r\n", "x", "y\n"}}),
+                {"AT+CIPSEND=14\r\n", "AT+CIPMODE=1\r\n", "AT+CIPSEND=1\r\n", "x", "y\n"}},
+        FramesCase{"BackToOneLink", {"AT+CIPMUX=1\r\n", "AT+CIPMUX=0\r\n", "AT+CIPSEND=0,5\r\n", "hello\n"},
+                {"AT+CIPMUX=1\r\n", "AT+CIPMUX=0\r\n", "AT+CIPSEND=0,5\r\n", "hello\n"}}),
     case_name);
+
+using Settings = BoardFixture;
+
+// A module that starts again has one link and its transparent setting off.
+TEST_F(Settings, ModuleBootClearsThem) {
+  host(kReady, "AT+CIPMUX=1\r\n");
+  host(kReady + ms(100), "AT+CIPMODE=1\r\n");
+  host(kReady + ms(200), "+++");
+  module(kReady + ms(400), "\r\nready\r\n");
+  host(kReady + ms(500), "AT+CIPSEND=2\r\nabc\n");
+  run(kReady + ms(700));
+  EXPECT_EQ(frames(), (std::vector<std::string>{"AT+CIPMUX=1\r\n", "AT+CIPMODE=1\r\n", "+++", "AT+CIPSEND=2\r\n", "ab", "c\n"}));
+}
+
 
 }  // namespace
 }  // namespace fixture
