@@ -13,8 +13,9 @@
 // n16, value16, reads16 are little-endian. Payload bytes 'H' become 'h':
 // the only console message with an 'H' is the bridge's drop report, so
 // input echoed on the console cannot pass for one. A host string whose first
-// byte would end a gap of 20 to 22 ms starts later, so that every gap is
-// plainly silence or not, whichever way the bridge's tick falls.
+// byte would end a gap of 20 to 22 ms (or 500 to 502 ms) starts later, so
+// that every gap is plainly silence (or the hold) or not, whichever way the
+// bridge's tick falls.
 //
 // VANTREL_FUZZ_SCRIPT=FILE writes the schedule of each input run as a
 // vantrel-sim script to FILE, before the run, so a crash leaves it too.
@@ -76,12 +77,8 @@ Nanos schedule(Reader& in, Session& session) {
     Bytes sent(bytes.begin(), bytes.begin() + std::min(kHostLimit - host_bytes, bytes.size()));
     if (sent.empty()) return;
     host_bytes += sent.size();
-    Nanos before = session.last_host_arrival();
-    Nanos first = session.host_first_arrival(at);
-    Nanos start = at;
-    if (before != sim::kNever && first - before >= unit_rules::kSilenceMin && first - before < unit_rules::kSilenceSure)
-      start = (before + unit_rules::kSilenceSure - sim::kUartCharNs + sim::kMicro - 1) / sim::kMicro * sim::kMicro;
-    session.host(start, sent);
+    session.host(fuzz_session::start_outside_tick_bands(at, session.host_first_arrival(at), session.last_host_arrival()),
+                 sent);
   };
   auto console = [&](const Bytes& bytes) {
     std::size_t count = std::min(kConsoleLimit - console_bytes, bytes.size());

@@ -111,6 +111,20 @@ inline std::string quoted(const Bytes& bytes, std::size_t limit = SIZE_MAX) {
 
 inline sim::Board& board() { return sim::board(); }
 
+// A host string whose first byte would end a gap the bridge's tick may or
+// may not take for silence (20 to 22 ms) or for the escape's hold (500 to
+// 502 ms) starts later, so that every gap is plainly one or the other.
+// `start`: when it is scheduled; `first`: when its first byte arrives;
+// `before`: when the byte before it arrived.
+inline Nanos start_outside_tick_bands(Nanos start, Nanos first, Nanos before) {
+  if (before == sim::kNever) return start;
+  for (auto [low, high] : {std::pair{unit_rules::kSilenceMin, unit_rules::kSilenceSure},
+                           std::pair{unit_rules::kHoldMin, unit_rules::kHoldSure}})
+    if (first - before >= low && first - before < high)
+      return (before + high - sim::kUartCharNs + sim::kMicro - 1) / sim::kMicro * sim::kMicro;
+  return start;
+}
+
 template <typename T>
 T& firmware(const char* name) {
   void* address = board().image().variable(name);
@@ -188,9 +202,11 @@ struct Wire {
   Bytes clocked_out;                         // module bytes, in order
   struct Read {
     std::size_t transaction;
+    std::size_t length_read;  // the transaction that read its length
     std::size_t first;  // index in clocked_out
     std::size_t length;
     bool watched;  // read by the loop, not by the status query
+    bool deferred;  // other transactions or time came between its length and it
   };
   std::vector<Read> reads;
 };
@@ -252,20 +268,23 @@ inline Wire read_wire(const Recorder& recorder) {
         break;
       }
       case SPI_CMD_RX_DATA: {
-        if (i < 2 || log[i - 2].mosi[0] != SPI_REG_INT_STTS || log[i - 1].mosi[0] != SPI_REG_RX_DAT_LEN ||
-            register_value(log[i - 2]) != 1)
+        // Its length is the last one read; only write polls and frames may
+        // come between, while the length waits for room in the host ring.
+        std::size_t j = i;
+        while (j > 0 && (log[j - 1].mosi[0] == SPI_REG_TX_BUFF_AVAIL || log[j - 1].mosi[0] == SPI_CMD_TX_CMD ||
+                         log[j - 1].mosi[0] == SPI_CMD_TX_DATA))
+          --j;
+        if (j < 2 || log[j - 2].mosi[0] != SPI_REG_INT_STTS || log[j - 1].mosi[0] != SPI_REG_RX_DAT_LEN ||
+            register_value(log[j - 2]) != 1)
           fail("read frame %zu not preceded by status 1 and a length", i);
-        std::size_t length = register_value(log[i - 1]);
+        --j;
+        std::size_t length = register_value(log[j]);
         if (t.mosi.size() != 1 + length) fail("read frame %zu clocks %zu bytes for %zu", i, t.mosi.size() - 1, length);
         // The status query reads a length that is not 0 and only then looks
-        // for output; the loop's own receive goes straight to the frame.
-        bool by_query = i >= 4 && log[i - 3].mosi[0] == SPI_REG_RX_DAT_LEN && register_value(log[i - 3]) != 0;
-        // The loop reads only with room for the first piece; the status
-        // query may wait for room between the length and the frame.
-        if (!by_query && recorder.first_byte_of(i) > recorder.first_byte_of(i - 1) + kPromptNs)
-          fail("read frame %zu starts %.2f ms after its length was read", i,
-               static_cast<double>(recorder.first_byte_of(i) - recorder.first_byte_of(i - 1)) / sim::kMilli);
-        wire.reads.push_back({i, wire.clocked_out.size(), length, !by_query});
+        // for output.
+        bool by_query = j >= 3 && log[j - 2].mosi[0] == SPI_REG_RX_DAT_LEN && register_value(log[j - 2]) != 0;
+        bool deferred = j + 1 != i || recorder.first_byte_of(i) > recorder.first_byte_of(j) + kPromptNs;
+        wire.reads.push_back({i, j, wire.clocked_out.size(), length, !by_query, deferred});
         wire.clocked_out.insert(wire.clocked_out.end(), decoded.payload.begin(), decoded.payload.end());
         break;
       }
@@ -336,7 +355,8 @@ class Session {
       when_quiet(board().now(), deadline, [this, deadline] {
         console_probe_at_ = board().console_out().size();
         board().console_send(board().now(), {'c', 'h', 'e', 'c', 'k', '\r'});
-        board().host_send(board().now(), {'A', 'T', '\r', '\n'});
+        Nanos at = std::max(board().now(), board().host_port().rx_line_free);
+        board().host_send(start_outside_tick_bands(at, at + sim::kUartCharNs, last_host_arrival()), {'A', 'T', '\r', '\n'});
         // Console lines typed ahead are worked through first, some without
         // a trace (a line that starts with NUL echoes nothing), so quiet
         // alone does not mean the probe was taken.
@@ -489,6 +509,7 @@ class Session {
     std::optional<uint64_t> reported = drops::reported(console);
     if (!reported) fail("a malformed drop report on the console");
     check_units(wire, *reported);
+    if (!expected_.stopped) check_modes(wire);
     check_stream(wire, *reported);
     check_room(wire);
     check_trace(wire, console);
@@ -510,8 +531,15 @@ class Session {
     options.drops_reported = dropped > 0;
     options.ring_size = HOST_RX_RING_SIZE;
     options.refusal_margin = sim::kMicro;
+    std::vector<Nanos> boots;
+    static const char kBoot[] = "\r\nrea";
+    for (const Wire::Read& read : wire.reads)
+      if (read.watched && read.length >= sizeof kBoot - 1 &&
+          std::memcmp(wire.clocked_out.data() + read.first, kBoot, sizeof kBoot - 1) == 0)
+        boots.push_back(recorder_.first_byte_of(read.transaction));
     unit_rules::Model model(options, wire.polls);
-    unit_rules::Outcome expected = model.run(recorder_.host_in, refusals);
+    expected_ = model.run(recorder_.host_in, refusals, boots);
+    const unit_rules::Outcome& expected = expected_;
     const auto& units = expected.units;
     std::size_t compared = std::min(units.size(), wire.frames.size());
     for (std::size_t k = 0; k < compared; ++k) {
@@ -540,22 +568,66 @@ class Session {
            units[wire.frames.size()].bytes.size(), quoted(units[wire.frames.size()].bytes, 48).c_str());
   }
 
-  // A receive of the loop starts (its status read) only while the host ring
-  // has room for a whole piece: what was clocked out and has not yet started
-  // on the host line, less the one byte the transmitter's data register
-  // holds, is the ring's fill.
+  // A read frame starts only while the host ring has room for all of it,
+  // and waits after its length only while there was none: what was clocked
+  // out and has not yet started on the host line is the ring's fill, give
+  // or take the one byte the transmitter's data register holds.
   void check_room(const Wire& wire) const {
     const auto& started = recorder_.host_out_done;
+    auto started_by = [&started](Nanos at) {
+      return static_cast<std::size_t>(std::upper_bound(started.begin(), started.end(), at + sim::kUartCharNs) -
+                                      started.begin());
+    };
     std::size_t clocked = 0;
     for (const Wire::Read& read : wire.reads) {
-      if (read.watched) {
-        Nanos at = recorder_.first_byte_of(read.transaction - 2);
-        std::size_t sent = std::upper_bound(started.begin(), started.end(), at + sim::kUartCharNs) - started.begin();
-        if (clocked > sent + 1 + (HOST_TX_RING_SIZE - SPI_RX_PIECE_MAX))
-          fail("a receive began at %" PRIu64 " us with %zu bytes on their way to the host: no room for a piece",
-               at / sim::kMicro, clocked - sent - 1);
-      }
+      Nanos at = recorder_.first_byte_of(read.transaction);
+      std::size_t sent = started_by(at);
+      if (clocked > sent + 1 + (HOST_TX_RING_SIZE - read.length))
+        fail("a read frame of %zu bytes began at %" PRIu64 " us with %zu bytes on their way to the host: no room",
+             read.length, at / sim::kMicro, clocked - sent - 1);
+      Nanos asked = recorder_.first_byte_of(read.length_read);
+      if (read.deferred && clocked <= started_by(asked) + (HOST_TX_RING_SIZE - read.length))
+        fail("a read frame of %zu bytes waited from %" PRIu64 " us to %" PRIu64 " us though the host ring had room",
+             read.length, asked / sim::kMicro, at / sim::kMicro);
       clocked += read.length;
+    }
+  }
+
+  // The module's mode as the frames it received set it, beside the bridge's
+  // as the rules give it: they agree after every unit, but while the bridge
+  // is transparent on AT+CIPMODE=1 alone (the module then still takes
+  // commands, and may take some the bridge cannot see whole). No data frame
+  // reads "+++", which the module would take for the escape.
+  void check_modes(const Wire& wire) const {
+    const auto& units = expected_.units;
+    bool setting = false;
+    bool transmission = false;
+    bool mux = false;
+    std::string line;
+    std::size_t compared = std::min(units.size(), wire.frames.size());
+    for (std::size_t k = 0; k < compared; ++k) {
+      if (!wire.frames[k]) continue;  // the module never saw it
+      const Bytes& frame = *wire.frames[k];
+      const unit_rules::Unit& unit = units[k];
+      bool plus3 = unit_rules::is_plus3(frame);
+      if (plus3 && unit.kind != unit_rules::Kind::Escape)
+        fail("unit %zu is data but its frame reads +++, which the module takes for the escape", k);
+      if (transmission) {
+        if (plus3) transmission = false;
+      } else if (unit.kind != unit_rules::Kind::Block && !(plus3 && line.empty())) {
+        line.append(frame.begin(), frame.end());
+        for (std::size_t end; !transmission && (end = line.find('\n')) != std::string::npos; line.erase(0, end + 1)) {
+          auto is = [&line](const char* text) { return line.compare(0, std::strlen(text), text) == 0; };
+          if (is("AT+CIPMODE=") && (line[11] == '1' || line[11] == '0')) setting = line[11] == '1';
+          if (is("AT+CIPMUX=") && (line[10] == '1' || line[10] == '0')) mux = line[10] == '1';
+          if (is("AT+CIPSEND") && line.find_first_not_of("\r", 10) == end && setting && !mux) transmission = true;
+        }
+        if (transmission) line.clear();
+      }
+      if (unit.waiting_after) continue;
+      if (transmission != unit.transparent_after)
+        fail("after unit %zu the module is %s transparent transmission, the bridge %s", k, transmission ? "in" : "out of",
+             unit.transparent_after ? "is transparent" : "is not");
     }
   }
 
@@ -641,7 +713,13 @@ class Session {
         continue;
       }
       if (given_up >= recorder_.given_up.size()) fail("a give-up on the wire was not seen");
-      const Bytes& unit = recorder_.given_up[given_up++];
+      Bytes unit = recorder_.given_up[given_up++];
+      // A data "+++" goes in two frames, each polled on its own; the buffer
+      // holds all three signs whichever of them gave up.
+      std::size_t k = static_cast<std::size_t>(&frame - wire.frames.data());
+      if (unit_rules::is_plus3(unit) && k < expected_.units.size() && expected_.units[k].bytes.size() < 3 &&
+          expected_.units[k].kind == unit_rules::Kind::Flushed)
+        unit = expected_.units[k].bytes;
       taken.insert(taken.end(), unit.begin(), unit.end());
     }
     taken.insert(taken.end(), buffer, buffer + std::min<std::size_t>(pending, RX_BUFFER_SIZE));
@@ -658,6 +736,7 @@ class Session {
   }
 
   Recorder recorder_;
+  unit_rules::Outcome expected_;
   std::vector<Event> events_;
   Nanos end_ = 0;
   std::size_t console_probe_at_ = 0;

@@ -9,23 +9,33 @@
 //     goes as a piece and the rest continues it; only a fresh unit (not a
 //     continuation) is inspected or can be the escape, its first three bytes
 //     "+++", which is a unit of its own;
-//   - inspection: AT+CIPMODE= with 1 or 0 at index 11 sets or clears
-//     transparent mode; AT+CIPSEND=n, AT+CIPSENDBUF=n, AT+CIPSENDEX=n with
-//     n > 0 (at most 5 characters, atoi) arms send mode for n bytes; a unit
+//   - inspection: AT+CIPMODE= with 1 or 0 at index 11 sets or clears the
+//     transparent setting and starts or ends transparent transmission;
+//     AT+CIPMUX= with 1 or 0 at index 10 turns several links on or off; a
+//     bare AT+CIPSEND (nothing but CR and LF behind it) starts transparent
+//     transmission while the setting is on and one link is in use;
+//     AT+CIPSEND=n, AT+CIPSENDBUF=n, AT+CIPSENDEX=n with n > 0 (at most 5
+//     characters, atoi; with several links behind a link id 0 to 4 and a
+//     comma) arm send mode for n bytes, unless the setting is on; a unit
 //     whose poll gave up changes nothing;
 //   - send mode: the next n bytes are the block, in pieces of at most 511,
 //     never inspected; an EX block also ends right after its first
 //     backslash-zero pair; a refusal ("link is not valid" read while the
 //     block is armed) ends it for bytes that arrive after the refusal has
 //     left the host port, and what was collected goes as its last piece;
-//   - transparent mode: lines and 511-byte pieces, nothing inspected; a unit
-//     without LF that saw 20 ms of silence goes as it stands, except a "+" or
-//     "++" begun after 20 ms of silence, which waits; "+++" with 20 ms of
-//     silence before and after is the escape.
+//   - transparent mode: lines and 511-byte pieces, nothing inspected (but
+//     whole lines after AT+CIPMODE=1 and before the bare AT+CIPSEND, while
+//     the module still takes commands); a unit without LF that saw 20 ms of
+//     silence goes as it stands, except a "+" or "++" begun after 20 ms of
+//     silence, which waits for the rest of an escape for up to 0.5 s;
+//     "+++" with 20 ms of silence before and after is the escape, and
+//     ends transmission, not the setting; a data unit that reads "+++"
+//     goes as "++" and "+", since the module would take it for the escape.
 //
 // Silence is measured by the bridge's 1 ms tick: a gap of 22 ms or more is
-// silence, one under 20 ms is not. The fuzz schedule never makes a gap in
-// between, so every outcome here is exact.
+// silence, one under 20 ms is not; likewise 502 ms and 500 ms for the hold.
+// The fuzz schedule never makes a gap in between, so every outcome here is
+// exact.
 #ifndef VANTREL_TESTS_FUZZ_UNIT_RULES_H
 #define VANTREL_TESTS_FUZZ_UNIT_RULES_H
 
@@ -46,6 +56,8 @@ constexpr Nanos kNever = std::numeric_limits<Nanos>::max();
 constexpr Nanos kMs = 1000000;
 constexpr Nanos kSilenceMin = 20 * kMs;  // the bridge may take this gap for silence
 constexpr Nanos kSilenceSure = 22 * kMs;  // and must from here on
+constexpr Nanos kHoldMin = 500 * kMs;     // a lone "+" or "++" may go as data
+constexpr Nanos kHoldSure = 502 * kMs;    // and must
 constexpr std::size_t kUnitMax = 511;
 
 struct HostByte {
@@ -81,11 +93,12 @@ inline const char* kind_name(Kind kind) {
 struct Unit {
   Bytes bytes;
   Kind kind = Kind::Line;
-  bool continues = false;   // continues a cut line (command mode)
+  bool continues = false;   // continues a cut line
   bool transparent = false;  // formed in transparent mode
   std::size_t first = 0;    // index of its first host byte
   // Modes once the bridge has handled it.
   bool transparent_after = false;
+  bool waiting_after = false;  // transparent by AT+CIPMODE=1 alone: the module still takes commands
   long send_left_after = 0;
 };
 
@@ -104,6 +117,9 @@ struct Outcome {
   std::size_t refusals_applied = 0;
 };
 
+// Whether a unit reads "+++" and nothing else.
+inline bool is_plus3(const Bytes& b) { return b.size() == 3 && b[0] == '+' && b[1] == '+' && b[2] == '+'; }
+
 // The count field of a send command: at most 5 characters before NUL, CR or
 // LF (else -1), converted as atoi does.
 inline long count_field(const Bytes& unit, std::size_t at) {
@@ -119,9 +135,16 @@ class Model {
  public:
   Model(const Options& options, const std::vector<Poll>& polls) : options_(options), polls_(polls) {}
 
-  Outcome run(const std::vector<HostByte>& bytes, const std::vector<Refusal>& refusals) {
+  // boots: when each chunk that began "\r\nready" was read by the loop.
+  Outcome run(const std::vector<HostByte>& bytes, const std::vector<Refusal>& refusals,
+              const std::vector<Nanos>& boots = {}) {
     std::size_t next_refusal = 0;
+    std::size_t next_boot = 0;
     for (std::size_t i = 0; i < bytes.size() && !out_.stopped; ++i) {
+      // A module that starts again has its settings as made; where that
+      // falls among the units is not told, so the model stops if it mattered.
+      for (; next_boot < boots.size() && boots[next_boot] < bytes[i].arrived; ++next_boot)
+        if ((setting_ || mux_) && !transparent_ && send_left_ == 0) stop("the module started again with settings made");
       for (; next_refusal < refusals.size() && refusals[next_refusal].left < bytes[i].arrived && !out_.stopped;
            ++next_refusal) {
         const Refusal& refusal = refusals[next_refusal];
@@ -138,7 +161,7 @@ class Model {
       byte(bytes[i], i, i == 0 ? kNever : bytes[i].arrived - bytes[i - 1].arrived);
     }
     for (; next_refusal < refusals.size() && !out_.stopped; ++next_refusal) refuse(refusals[next_refusal]);
-    if (!out_.stopped) silence();  // nothing follows the last byte
+    if (!out_.stopped) silence(kNever);  // nothing follows the last byte
     out_.pending = unit_;
     return out_;
   }
@@ -166,22 +189,32 @@ class Model {
   }
 
   // A gap of silence after the unit's last byte (transparent mode only).
-  void silence() {
+  void silence(Nanos gap) {
     if (!transparent_ || send_left_ > 0 || unit_.bytes.empty()) return;
     if (unit_is("+++") && unit_guarded_) {
       emit(Kind::Escape);
       return;
     }
-    if ((unit_is("+") || unit_is("++")) && unit_guarded_) return;  // someone typing the escape
+    // Someone typing the escape, for a while.
+    if ((unit_is("+") || unit_is("++")) && unit_guarded_ && gap < kHoldSure) return;
+    if (!is_plus3(unit_.bytes)) {
+      emit(Kind::Flushed);
+      return;
+    }
+    Unit rest = unit_;
+    unit_.bytes.resize(2);
+    emit(Kind::Flushed);
+    rest.bytes.erase(rest.bytes.begin(), rest.bytes.begin() + 2);
+    rest.first += 2;
+    unit_ = rest;
     emit(Kind::Flushed);
   }
 
   void byte(const HostByte& host, std::size_t index, Nanos gap) {
-    if (gap >= kSilenceSure) silence();
+    if (gap >= kSilenceSure) silence(gap);
     if (unit_.bytes.empty()) {
       unit_.first = index;
-      // In transparent mode the silence guard replaces the continuation rule.
-      unit_.continues = cut_ && send_left_ == 0 && !transparent_;
+      unit_.continues = cut_ && send_left_ == 0;
       unit_.transparent = transparent_ && send_left_ == 0;
       unit_guarded_ = gap >= kSilenceSure;
     }
@@ -228,8 +261,11 @@ class Model {
       return std::memcmp(b.data() + at, text, length) == 0;
     };
     if (starts("AT+CIPMODE=")) {
-      if (b.size() > 11 && b[11] == '1') transparent_ = true;
-      if (b.size() > 11 && b[11] == '0') transparent_ = false;
+      if (b.size() > 11 && (b[11] == '1' || b[11] == '0')) setting_ = transparent_ = waiting_ = b[11] == '1';
+      return;
+    }
+    if (starts("AT+CIPMUX=")) {
+      if (b.size() > 10 && (b[10] == '1' || b[10] == '0')) mux_ = b[10] == '1';
       return;
     }
     if (!starts("AT+CIPSEND")) return;
@@ -243,9 +279,17 @@ class Model {
       field = 13;
       ex = true;
     } else {
+      bool bare = b.size() > 10;
+      for (std::size_t i = 10; i < b.size() && bare; ++i) bare = b[i] == '\r' || b[i] == '\n';
+      if (bare && setting_ && !mux_) {
+        transparent_ = true;
+        waiting_ = false;
+      }
       return;
     }
-    long count = count_field(b, field);
+    bool link = !mux_ || (b.size() > field + 1 && b[field] >= '0' && b[field] <= '4' && b[field + 1] == ',');
+    if (!link || setting_) return;
+    long count = count_field(b, mux_ ? field + 2 : field);
     if (count <= 0) return;
     send_left_ = count;
     send_ex_ = ex;
@@ -264,10 +308,13 @@ class Model {
     if (block && send_left_ == 0) cut_ = false;
     out_.units.push_back(unit);
     // The module never saw a unit whose poll gave up: it changes no mode.
-    bool inspected = !block && !unit.transparent && !unit.continues;
+    // Until transmission begins, the module still takes whole lines as commands.
+    bool whole_line = !unit.bytes.empty() && unit.bytes.back() == '\n';
+    bool inspected = !block && !unit.continues && (!unit.transparent || (waiting_ && whole_line));
     if (inspected && !poll(index).gave_up) inspect(out_.units.back());
-    if (kind == Kind::Escape && !poll(index).gave_up) transparent_ = false;
+    if (kind == Kind::Escape && !poll(index).gave_up) transparent_ = waiting_ = false;
     out_.units.back().transparent_after = transparent_;
+    out_.units.back().waiting_after = waiting_;
     out_.units.back().send_left_after = send_left_;
   }
 
@@ -276,7 +323,10 @@ class Model {
   Outcome out_;
   Unit unit_;
   bool unit_guarded_ = false;  // its first byte came after silence
-  bool transparent_ = false;
+  bool transparent_ = false;  // transparent transmission, as the bridge follows it
+  bool setting_ = false;      // the module's transparent setting
+  bool waiting_ = false;      // transparent since AT+CIPMODE=1, no bare AT+CIPSEND yet
+  bool mux_ = false;          // several links
   bool cut_ = false;  // the last line unit was cut at 511
   long send_left_ = 0;
   bool send_ex_ = false;
