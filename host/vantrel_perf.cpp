@@ -142,7 +142,7 @@ int run(int argc, char** argv) {
     module_series.push_back(series);
   }
 
-  const std::vector<std::pair<std::size_t, std::size_t>> duplexes = {{16, 64}, {64, 64}, {511, 1047}};
+  const std::vector<std::pair<std::size_t, std::size_t>> duplexes = {{16, 64}, {64, 64}, {511, 1047}, {64, 16000}};
   for (auto [line, chunk] : duplexes) {
     perf::Duplex both = perf::duplex(line, chunk, seconds);
     all.push_back(both.host);

@@ -38,7 +38,9 @@ TEST_P(FullDuplex, BothWaysAtOnce) {
 INSTANTIATE_TEST_SUITE_P(LinesAndChunks, FullDuplex,
                          ::testing::Values(std::pair<std::size_t, std::size_t>{16, 64},
                                            std::pair<std::size_t, std::size_t>{64, 64},
-                                           std::pair<std::size_t, std::size_t>{511, 1047}));
+                                           std::pair<std::size_t, std::size_t>{511, 1047},
+                                           // bursts that take the host line 1.4 s each
+                                           std::pair<std::size_t, std::size_t>{64, 16000}));
 
 TEST(LineRate, LongCountedBlockAtLineRateThenItsOwnCommand) {
   perf::LongBlock block = perf::long_block(20000);

@@ -117,6 +117,42 @@ TEST_F(SpiLink, OutputLongerThanTheBufferIsReadInOneFrameAndForwardedWhole) {
   EXPECT_NE(console.find("Pelloran Boot\r\n"), std::string::npos);  // the watcher saw the first piece
 }
 
+// The host ring takes the longest output the module reports; output that
+// does not fit yet waits for room, the host direction going on meanwhile.
+TEST_F(SpiLink, BurstsLongerThanTheHostRingArriveWhole) {
+  std::string first(60000, 'a');
+  std::string second;
+  for (int i = 0; i < 10000; ++i) second += static_cast<char>('0' + i % 10);
+  module(kReady, first);
+  module(kReady + ms(1), second);
+  host(kReady + ms(50), "AT\r\n");
+  run(kReady + ms(7000));
+  EXPECT_EQ(host_out(), first + second);
+  ASSERT_FALSE(frames().empty());
+  EXPECT_EQ(frames().front(), "AT\r\n");
+  // The line went out while the first burst was still on its way to the host.
+  for (const sim::SpiTransaction& t : board().spi_log())
+    if (t.mosi.size() > 3 && t.mosi[0] == 0x91) {
+      EXPECT_LE(t.start, kReady + ms(51));
+      break;
+    }
+}
+
+// A misreported length costs its own time on the host line, never the
+// host direction's bytes.
+TEST_F(SpiLink, MisreportedLengthsNeverHoldTheHost) {
+  for (Nanos at : {kReady, kReady + ms(100)}) {
+    board().module_reports(at, sim::protocol::kRegRxLength, 0xFFFF, 1);
+    module(at, "abcd");
+  }
+  std::string lines;
+  for (int i = 0; i < 100; ++i) lines += "AT+LINE" + std::to_string(100 + i) + "\r\n";
+  host(kReady + ms(200), lines);
+  run(kReady + ms(3000));
+  EXPECT_EQ(frames().size(), 100u);
+  EXPECT_EQ(trace().find("Host RX overflow"), std::string::npos);
+}
+
 TEST_F(SpiLink, CheckReportsStatusAndLength) {
   console(kReady, "check\r");
   run(kReady + ms(50));
