@@ -100,6 +100,15 @@ SEEDS = {
     "chunk-over-ring": booted().module("0123456789abcdef", length=9000).module("more\r\n", delay=250)
     .host("AT\r\n", delay=100),
     "edge-during-receive": booted().module("a", length=100).module("second", delay=250),
+    # Transparent transmission begun again by a bare send command after the
+    # escape, with data that reads like the escape; several links.
+    "transparent-again": booted().host("AT+CIPMODE=1\r\n").gap(3).host("AT+CIPSEND\r\n").gap(3).host("one\n")
+    .gap(3).host("+++").gap(3).host("AT+CIPSEND\r\n").gap(3).host("+++ b\nab").gap(3).host("x\n+++").gap(3)
+    .host("+").gap(60).host("AT+CIPSEND=2\r\nxyz\n"),
+    "several-links": booted().host("AT+CIPMUX=1\r\n").gap(2).host("AT+CIPSEND=0,5\r\n").gap(2).host("helloAT\r\n"),
+    # Output that does not fit the host ring while the host streams.
+    "burst-over-ring": booted().module("0123456789", length=60000).module("abcdef", length=10000, delay=50)
+    .host_flood("AT\r\n", 2000, delay=100),
     "console-typed-ahead": booted().console("check\r\ncheck\r\nab\rcheck\r").console("\n\ncheck\r", delay=100),
 }
 

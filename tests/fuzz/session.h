@@ -68,6 +68,9 @@ constexpr Nanos kPromptNs = 200 * sim::kMicro;
 // the 1 ms tick can tell.
 constexpr Nanos kRereadEarly = 1100 * sim::kMicro;
 constexpr Nanos kRereadLate = 2 * sim::kMilli;
+// A unit that was complete this long while the loop did nothing else on the
+// bus was held up.
+constexpr Nanos kStallMax = 10 * sim::kMilli;
 
 struct Violation : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -589,6 +592,14 @@ class Session {
       if (read.deferred && clocked <= started_by(asked) + (HOST_TX_RING_SIZE - read.length))
         fail("a read frame of %zu bytes waited from %" PRIu64 " us to %" PRIu64 " us though the host ring had room",
              read.length, asked / sim::kMicro, at / sim::kMicro);
+      // While a read waits for room the host direction goes on.
+      if (read.deferred && read.length_read + 1 == read.transaction && at > asked + kStallMax)
+        for (const unit_rules::Unit& unit : expected_.units) {
+          Nanos done = recorder_.host_in[unit.first + unit.bytes.size() - 1].arrived;
+          if (done > asked && done + kStallMax < at)
+            fail("a read frame of %zu bytes waited from %" PRIu64 " us to %" PRIu64
+                 " us for room, and no host unit went out meanwhile", read.length, asked / sim::kMicro, at / sim::kMicro);
+        }
       clocked += read.length;
     }
   }
