@@ -54,6 +54,10 @@
 // typed; it waits this long (0.5 s, counted the same way) for the rest,
 // then goes as data.
 #define HOST_ESCAPE_HOLD_TICKS 501
+// A command line that waits this long for its LF gets one console hint; the
+// hints come at most this often.
+#define HOST_LF_HINT_TICKS 2000
+#define HOST_LF_HINT_SPACING_TICKS 10000
 
 // ---- Bridge state -----------------------------------------------------------
 

@@ -394,7 +394,24 @@ static void report_drops(const char* port, const volatile uint32_t* dropped, uin
   *reported = now;
 }
 
+// A terminal that sends CR alone on Enter gets no answer: once a while the
+// console says that a line waits for its LF.
+static uint8_t host_lf_hint_given;  // for the line being collected
+static uint8_t host_lf_hint_ever;
+static uint32_t host_lf_hint_tick;
+
+static void host_lf_hint(uint32_t quiet) {
+  if (host_lf_hint_given == 1 || RX_Index == 0 || transmode == 1 || sendmode == 1 || quiet < HOST_LF_HINT_TICKS) return;
+  uint32_t now = HAL_GetTick();
+  if (host_lf_hint_ever == 1 && now - host_lf_hint_tick < HOST_LF_HINT_SPACING_TICKS) return;
+  host_lf_hint_given = 1;
+  host_lf_hint_ever = 1;
+  host_lf_hint_tick = now;
+  console_printf("waiting for LF: %d bytes of a line so far; Enter must send CR LF\r\n", RX_Index);
+}
+
 static void host_unit_finish(uint16_t length, HostUnitKind kind) {
+  host_lf_hint_given = 0;
   RX_BUFFER[length] = 0;
   host_unit_kind = kind;
   RX_Flag = 1;
@@ -494,8 +511,10 @@ static void host_take_bytes(void) {
       // Read on every pass that finds the ring empty: the silence rules need
       // it, and the simulated board lets time move on it.
       uint32_t quiet = HAL_GetTick() - host_rx_last_tick;
-      if (host_rx_seen == 1 && quiet >= HOST_SILENCE_TICKS && host_rx.tail == host_rx.head)
+      if (host_rx_seen == 1 && quiet >= HOST_SILENCE_TICKS && host_rx.tail == host_rx.head) {
         (void)host_unit_silence_end(quiet >= HOST_ESCAPE_HOLD_TICKS);
+        host_lf_hint(quiet);
+      }
       return;
     }
     uint16_t slot = index % HOST_RX_RING_SIZE;
@@ -548,8 +567,8 @@ int Int2StrNull(const uint8_t* data) {
   return atoi(temp_data);
 }
 
-int CMD_check_mode(void) {
-  const char* line = reinterpret_cast<const char*>(RX_BUFFER);
+// AT+CIPMODE= and AT+CIPMUX=: whether the line was one.
+static bool check_setting(const char* line) {
   if (strncmp(line, "AT+CIPMODE=", 11) == 0) {
     if (RX_BUFFER[11] == '1' || RX_BUFFER[11] == '0') {
       host_trans_setting = RX_BUFFER[11] == '1' ? 1 : 0;
@@ -558,12 +577,37 @@ int CMD_check_mode(void) {
     } else {
       console_printf("CMD Value Error!!\r\n");
     }
-    return 0;
+    return true;
   }
   if (strncmp(line, "AT+CIPMUX=", 10) == 0) {
     if (RX_BUFFER[10] == '1' || RX_BUFFER[10] == '0') host_mux = RX_BUFFER[10] == '1' ? 1 : 0;
-    return 0;
+    return true;
   }
+  return false;
+}
+
+// A bare AT+CIPSEND starts transparent transmission while the setting is on
+// and one link is in use.
+static void check_bare_send(void) {
+  bool bare = RX_Index > 10;
+  for (uint16_t i = 10; i < RX_Index && bare; ++i) bare = RX_BUFFER[i] == '\r' || RX_BUFFER[i] == '\n';
+  if (bare && host_trans_setting == 1 && host_mux == 0) {
+    transmode = 1;
+    host_trans_waiting = 0;
+  }
+}
+
+// The count of a send command whose field starts at `field`: with several
+// links behind the link id and a comma. The module takes no counted send
+// while its transparent setting is on.
+static int32_t send_count(const uint8_t* field) {
+  if (host_mux == 1) field = field[0] >= '0' && field[0] <= '4' && field[1] == ',' ? field + 2 : nullptr;
+  return field != nullptr && host_trans_setting == 0 ? Int2StrNull(field) : 0;
+}
+
+int CMD_check_mode(void) {
+  const char* line = reinterpret_cast<const char*>(RX_BUFFER);
+  if (check_setting(line)) return 0;
   if (strncmp(line, "AT+CIPSEND", 10) != 0) return 0;
 
   console_printf("<CMD CIPSEND> RX_BUFFER[10]= %c\r\n", RX_BUFFER[10]);
@@ -581,19 +625,10 @@ int CMD_check_mode(void) {
     error = "CMD SEND EX SIZE Error!!\r\n";
     ex = true;
   } else {
-    // A bare AT+CIPSEND starts transparent transmission while the setting is on.
-    bool bare = RX_Index > 10;
-    for (uint16_t i = 10; i < RX_Index && bare; ++i) bare = RX_BUFFER[i] == '\r' || RX_BUFFER[i] == '\n';
-    if (bare && host_trans_setting == 1 && host_mux == 0) {
-      transmode = 1;
-      host_trans_waiting = 0;
-    }
+    check_bare_send();
     return 0;
   }
-  // With several links the count follows the link id and a comma. The
-  // module takes no counted send while its transparent setting is on.
-  if (host_mux == 1) field = field[0] >= '0' && field[0] <= '4' && field[1] == ',' ? field + 2 : nullptr;
-  sendsize = field != nullptr && host_trans_setting == 0 ? Int2StrNull(field) : 0;
+  sendsize = send_count(field);
   if (sendsize > 0) {
     host_block_ex = ex ? 1 : 0;
     host_block_last = 0;

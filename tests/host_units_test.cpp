@@ -202,6 +202,23 @@ TEST_F(HostBytes, LonePlusSignsGoAsDataAfterTheHold) {
   }
 }
 
+// A terminal that sends CR alone on Enter: the line waits for its LF, as
+// ever, and the console says so once, not again within 10 s.
+TEST_F(HostBytes, LineWithoutItsLfGetsOneHint) {
+  const std::string hint = "waiting for LF: 3 bytes of a line so far; Enter must send CR LF\r\n";
+  host(kReady, "AT\r");
+  host(kReady + ms(2500), "X");
+  host(kReady + ms(5000), "\n");
+  host(kReady + ms(5100), "AT\r");
+  run(kReady + ms(8000));
+  EXPECT_EQ(frames(), (std::vector<std::string>{"AT\rX\n"}));
+  std::string console = trace();
+  std::size_t first = console.find(hint);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(console.find("waiting for LF", first + 1), std::string::npos);
+  EXPECT_EQ(console.find("waiting for LF"), first);
+}
+
 // The module refuses a send while its block is being collected. Host bytes
 // that arrived before the refusal had left the host port complete the block;
 // later ones are lines again.
