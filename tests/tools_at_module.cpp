@@ -189,6 +189,8 @@ const Step kEchoOff{Step::Host, "ATE0\r\n"};
 const Step kStart{Step::Host, "AT+CIPSTART=\"TCP\",\"127.0.0.1\",PORT\r\n"};
 const Step kAccept{Step::Accept, ""};
 const std::string kStarted = "ATE0\r\n\r\nOK\r\nCONNECT\r\n\r\nOK\r\n";
+const std::string kDiff =
+    "--- a/notes.txt\n+++ b/notes.txt\n@@ -1,3 +1,3 @@\n-old\n+new\n+++\n--- \n+++ \n context without LF";
 
 class Link : public AtBench, public ::testing::WithParamInterface<LinkCase> {};
 
@@ -238,6 +240,21 @@ INSTANTIATE_TEST_SUITE_P(
                   {Step::Host, "AT is data now\r\n"}, {Step::ServerSends, "raw\r\n"}, {Step::Host, "+++"},
                   {Step::Host, "AT\r\n"}, {Step::ServerGot, "AT is data now\r\n"}},
                  kStarted + "\r\nOK\r\n\r\nOK\r\n\r\n>raw\r\n\r\nOK\r\n"},
+        // A second transparent session, begun by a bare AT+CIPSEND after the
+        // escape: a unified diff, its "+++ " and "--- " lines and a last line
+        // without LF, reaches the server byte for byte.
+        LinkCase{"DiffInASecondTransparentSession",
+                 true,
+                 {kEchoOff, kStart, kAccept, {Step::Host, "AT+CIPMODE=1\r\n"}, {Step::Host, "AT+CIPSEND\r\n"},
+                  {Step::Host, "first\n"}, {Step::Host, "+++"}, {Step::Host, "AT+CIPSEND\r\n"}, {Step::Host, kDiff},
+                  {Step::ServerGot, "first\n" + kDiff}, {Step::Host, "+++"}, {Step::Host, "AT\r\n"}},
+                 kStarted + "\r\nOK\r\n\r\nOK\r\n\r\n>\r\nOK\r\n\r\n>\r\nOK\r\n"},
+        // "+++" right behind data, then a pause: data, not the escape.
+        LinkCase{"DataThatReadsTheEscapeReachesTheServer",
+                 true,
+                 {kEchoOff, kStart, kAccept, {Step::Host, "AT+CIPMODE=1\r\n"}, {Step::Host, "AT+CIPSEND\r\n"},
+                  {Step::Host, "line1\n+++"}, {Step::Host, "more\n"}, {Step::ServerGot, "line1\n+++more\n"}},
+                 kStarted + "\r\nOK\r\n\r\nOK\r\n\r\n>"},
         LinkCase{"ServerHangsUp",
                  true,
                  {kEchoOff, kStart, kAccept, {Step::ServerHangsUp, ""}, {Step::Host, "AT+CIPSEND=3\r\n"},
