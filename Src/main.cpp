@@ -106,6 +106,9 @@ static uint8_t host_unit_kind;  // what the finished unit in RX_BUFFER is
 // commands, so whole lines are still inspected.
 static uint8_t host_trans_setting;
 static uint8_t host_trans_waiting;  // transmode set by AT+CIPMODE=1, no AT+CIPSEND yet
+// A bare AT+CIPSEND started transmission and nothing was sent since: the
+// module may still refuse it ("link is not valid" with no link open).
+static uint8_t host_trans_confirming;
 static uint8_t host_mux;
 
 // The counted block being collected: an AT+CIPSENDEX= block also ends at the
@@ -594,6 +597,7 @@ static void check_bare_send(void) {
   if (bare && host_trans_setting == 1 && host_mux == 0) {
     transmode = 1;
     host_trans_waiting = 0;
+    host_trans_confirming = 1;
   }
 }
 
@@ -651,6 +655,12 @@ int recv_check_message(void) {
       console_printf("send error!! \r\n");
       host_refusal_begin();  // send mode ends where the host could know
     }
+    return 0;
+  }
+  if (host_trans_confirming == 1 && strncmp(chunk, "link is not valid", 17) == 0) {
+    console_printf("send error!! \r\n");
+    transmode = 0;  // the module never began transparent transmission
+    host_trans_confirming = 0;
     return 0;
   }
   if (transmode != 0) return 0;
@@ -796,6 +806,7 @@ static void host_unit_handle(void) {
   uint8_t saved_waiting = host_trans_waiting;
   uint8_t saved_mux = host_mux;
   bool inspected = false;
+  host_trans_confirming = 0;  // the module answered, or the host did not wait for it
   if (host_unit_kind == HOST_UNIT_BLOCK) {
     // A counted block is payload, whatever the modes now.
     if (sendsize <= 0) {
@@ -826,6 +837,7 @@ static void host_unit_handle(void) {
     host_trans_setting = saved_setting;
     host_trans_waiting = saved_waiting;
     host_mux = saved_mux;
+    host_trans_confirming = 0;
   }
   RX_Flag = 0;
   RX_Index = 0;

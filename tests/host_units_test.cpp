@@ -202,6 +202,31 @@ TEST_F(HostBytes, LonePlusSignsGoAsDataAfterTheHold) {
   }
 }
 
+// With no link open the module refuses a bare AT+CIPSEND; transparent
+// transmission never began, so the next send command is counted.
+TEST_F(HostBytes, RefusedTransparentSendLeavesCommandMode) {
+  host(kReady, "AT+CIPMODE=1\r\n");
+  host(kReady + ms(100), "AT+CIPSEND\r\n");
+  module(kReady + ms(110), "link is not valid\r\n\r\nERROR\r\n");
+  host(kReady + ms(200), "AT+CIPMODE=0\r\nAT+CIPSEND=2\r\nabc\n");
+  run(kReady + ms(400));
+  EXPECT_EQ(frames(), (std::vector<std::string>{"AT+CIPMODE=1\r\n", "AT+CIPSEND\r\n", "AT+CIPMODE=0\r\n",
+                                                "AT+CIPSEND=2\r\n", "ab", "c\n"}));
+  EXPECT_NE(trace().find("send error!! \r\n"), std::string::npos);
+}
+
+// A refusal after data went out is the server's business, not a mode change.
+TEST_F(HostBytes, RefusalAfterTransparentDataChangesNothing) {
+  host(kReady, "AT+CIPMODE=1\r\n");
+  host(kReady + ms(100), "AT+CIPSEND\r\n");
+  host(kReady + ms(150), "data\n");
+  module(kReady + ms(200), "link is not valid\r\n");
+  host(kReady + ms(300), "AT+CIPMODE=0\r\nAT+CIPSEND=2\r\nabc\n");
+  run(kReady + ms(500));
+  EXPECT_EQ(frames(), (std::vector<std::string>{"AT+CIPMODE=1\r\n", "AT+CIPSEND\r\n", "data\n", "AT+CIPMODE=0\r\n",
+                                                "AT+CIPSEND=2\r\n", "abc\n"}));
+}
+
 // A terminal that sends CR alone on Enter: the line waits for its LF, as
 // ever, and the console says so once, not again within 10 s.
 TEST_F(HostBytes, LineWithoutItsLfGetsOneHint) {

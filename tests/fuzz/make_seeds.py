@@ -105,6 +105,8 @@ SEEDS = {
     "transparent-again": booted().host("AT+CIPMODE=1\r\n").gap(3).host("AT+CIPSEND\r\n").gap(3).host("one\n")
     .gap(3).host("+++").gap(3).host("AT+CIPSEND\r\n").gap(3).host("+++ b\nab").gap(3).host("x\n+++").gap(3)
     .host("+").gap(60).host("AT+CIPSEND=2\r\nxyz\n"),
+    "transparent-refused": booted().host("AT+CIPMODE=1\r\n").gap(3).host("AT+CIPSEND\r\n").module(REFUSAL, delay=50)
+    .gap(3).host("AT+CIPMODE=0\r\nAT+CIPSEND=2\r\nabc\n"),
     "several-links": booted().host("AT+CIPMUX=1\r\n").gap(2).host("AT+CIPSEND=0,5\r\n").gap(2).host("helloAT\r\n"),
     # Output that does not fit the host ring while the host streams.
     "burst-over-ring": booted().module("0123456789", length=60000).module("abcdef", length=10000, delay=50)

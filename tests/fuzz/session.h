@@ -635,10 +635,12 @@ class Session {
         }
         if (transmission) line.clear();
       }
-      if (unit.waiting_after) continue;
-      if (transmission != unit.transparent_after)
+      if (!unit.waiting_after && transmission != unit.transparent_after)
         fail("after unit %zu the module is %s transparent transmission, the bridge %s", k, transmission ? "in" : "out of",
              unit.transparent_after ? "is transparent" : "is not");
+      // The module answered a bare AT+CIPSEND with a refusal.
+      const auto& refused = expected_.transmission_refused;
+      if (std::find(refused.begin(), refused.end(), k) != refused.end()) transmission = false;
     }
   }
 

@@ -30,7 +30,9 @@
 //     silence, which waits for the rest of an escape for up to 0.5 s;
 //     "+++" with 20 ms of silence before and after is the escape, and
 //     ends transmission, not the setting; a data unit that reads "+++"
-//     goes as "++" and "+", since the module would take it for the escape.
+//     goes as "++" and "+", since the module would take it for the escape;
+//     a refusal read after the bare AT+CIPSEND was sent and before the next
+//     unit ends the transmission it began.
 //
 // Silence is measured by the bridge's 1 ms tick: a gap of 22 ms or more is
 // silence, one under 20 ms is not; likewise 502 ms and 500 ms for the hold.
@@ -115,6 +117,7 @@ struct Outcome {
   Unit pending;                     // being collected at the end
   std::optional<std::string> stopped;  // why the model stopped early
   std::size_t refusals_applied = 0;
+  std::vector<std::size_t> transmission_refused;  // units whose bare AT+CIPSEND the module refused
 };
 
 // Whether a unit reads "+++" and nothing else.
@@ -140,7 +143,10 @@ class Model {
               const std::vector<Nanos>& boots = {}) {
     std::size_t next_refusal = 0;
     std::size_t next_boot = 0;
+    std::size_t next_read = 0;
     for (std::size_t i = 0; i < bytes.size() && !out_.stopped; ++i) {
+      for (; next_read < refusals.size() && refusals[next_read].read < bytes[i].arrived; ++next_read)
+        refuse_transmission(refusals[next_read]);
       // A module that starts again has its settings as made; where that
       // falls among the units is not told, so the model stops if it mattered.
       for (; next_boot < boots.size() && boots[next_boot] < bytes[i].arrived; ++next_boot)
@@ -160,6 +166,7 @@ class Model {
       }
       byte(bytes[i], i, i == 0 ? kNever : bytes[i].arrived - bytes[i - 1].arrived);
     }
+    for (; next_read < refusals.size() && !out_.stopped; ++next_read) refuse_transmission(refusals[next_read]);
     for (; next_refusal < refusals.size() && !out_.stopped; ++next_refusal) refuse(refusals[next_refusal]);
     if (!out_.stopped) silence(kNever);  // nothing follows the last byte
     out_.pending = unit_;
@@ -253,6 +260,23 @@ class Model {
     if (!unit_.bytes.empty()) emit(Kind::Block);
   }
 
+  // The bridge takes a refusal for one of the bare AT+CIPSEND that began
+  // transmission while nothing was sent after it.
+  void refuse_transmission(const Refusal& refusal) {
+    if (!transparent_ || !confirming_ || poll(confirm_by_).started >= refusal.read) return;
+    if (out_.units.size() > confirm_by_ + 1) {
+      if (poll(confirm_by_ + 1).started < refusal.read) confirming_ = false;  // sent before it was read
+      else stop("host bytes came while the module refused transparent transmission");
+      return;
+    }
+    if (!unit_.bytes.empty()) {
+      stop("host bytes came while the module refused transparent transmission");
+      return;
+    }
+    transparent_ = confirming_ = false;
+    out_.transmission_refused.push_back(confirm_by_);
+  }
+
   void inspect(const Unit& unit) {
     const Bytes& b = unit.bytes;
     auto starts = [&b](const char* text, std::size_t at = 0) {
@@ -282,8 +306,9 @@ class Model {
       bool bare = b.size() > 10;
       for (std::size_t i = 10; i < b.size() && bare; ++i) bare = b[i] == '\r' || b[i] == '\n';
       if (bare && setting_ && !mux_) {
-        transparent_ = true;
+        transparent_ = confirming_ = true;
         waiting_ = false;
+        confirm_by_ = out_.units.size() - 1;
       }
       return;
     }
@@ -327,6 +352,8 @@ class Model {
   bool setting_ = false;      // the module's transparent setting
   bool waiting_ = false;      // transparent since AT+CIPMODE=1, no bare AT+CIPSEND yet
   bool mux_ = false;          // several links
+  bool confirming_ = false;   // a bare AT+CIPSEND began transmission, nothing sent since
+  std::size_t confirm_by_ = 0;
   bool cut_ = false;  // the last line unit was cut at 511
   long send_left_ = 0;
   bool send_ex_ = false;
