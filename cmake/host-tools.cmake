@@ -5,7 +5,10 @@ target_sources(vantrel-board PRIVATE
   ${CMAKE_SOURCE_DIR}/host/at_module.cpp
   ${CMAKE_SOURCE_DIR}/host/interactive.cpp
   ${CMAKE_SOURCE_DIR}/host/output_file.cpp
+  ${CMAKE_SOURCE_DIR}/host/tool_input.cpp
   ${CMAKE_SOURCE_DIR}/host/vcd_writer.cpp)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/host/tool_input.cpp PROPERTIES
+  COMPILE_DEFINITIONS VANTREL_VERSION="${PROJECT_VERSION}")
 
 # The terminal tests need pyserial from Debian's python3-serial, which only
 # the system's python3 sees: take the first python3 on PATH that has it.

@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 
 #include "perf.h"
+#include "tool_input.h"
 
 namespace perf {
 
@@ -188,11 +188,12 @@ std::vector<Row> footprint_rows(const Footprint* footprint) {
 }
 
 bool read_footprint(const std::string& path, Footprint& footprint, std::string& error) {
-  std::ifstream file(path);
-  if (!file) {
-    error = "cannot read " + path;
+  std::string text;
+  if (!tools::read_regular_file(path, text, error)) {
+    error = "cannot read " + error;
     return false;
   }
+  std::istringstream file(text);
   int found = 0;
   for (std::string line; std::getline(file, line);) {
     unsigned long long a = 0, b = 0, c = 0, d = 0, e = 0;
@@ -213,11 +214,12 @@ bool read_footprint(const std::string& path, Footprint& footprint, std::string& 
       footprint.stack_size = b;
       found |= 4;
     } else if (line.rfind("main loop:", 0) == 0) {
-      footprint.stack_chain = line.substr(line.find_first_not_of(" ", 10));
+      std::size_t start = line.find_first_not_of(' ', 10);
+      footprint.stack_chain = start == std::string::npos ? "" : tools::printable(line.substr(start));
     }
   }
   if (found != 7) {
-    error = path + " lacks the flash, RAM or worst-case stack line of the image checks";
+    error = tools::printable(path) + " lacks the flash, RAM or worst-case stack line of the image checks";
     return false;
   }
   return true;

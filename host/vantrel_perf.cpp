@@ -1,6 +1,7 @@
 // vantrel-perf: runs the benchmark scenarios on the simulated board and
 // prints one table; with --out also writes it as results.md and the
 // throughput plot as throughput.svg.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,11 +11,12 @@
 
 #include "output_file.h"
 #include "perf.h"
+#include "tool_input.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: vantrel-perf [--short] [--footprint FILE] [--out DIR]\n"
+    "usage: vantrel-perf [--short] [--footprint FILE] [--out DIR] [--version]\n"
     "\n"
     "Measures the bridge on the simulated board, in simulated time, against the\n"
     "host line's 11520 bytes a second: command latency, a transparent stream\n"
@@ -57,28 +59,40 @@ struct Options {
   std::string out;
 };
 
+// Messages quote the user's paths: no raw control bytes.
 int fail(const std::string& error) {
-  std::fprintf(stderr, "vantrel-perf: %s\n", error.c_str());
+  std::fprintf(stderr, "vantrel-perf: %s\n", tools::printable(error).c_str());
+  return 2;
+}
+
+int usage_error(const std::string& error) {
+  fail(error);
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
 int run(int argc, char** argv) {
   Options options;
+  std::vector<std::string> seen;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
     }
+    if (arg == "--version") {
+      std::printf("vantrel-perf %s\n", tools::version());
+      return 0;
+    }
+    if (std::find(seen.begin(), seen.end(), arg) != seen.end()) return usage_error(arg + " is given twice");
+    seen.push_back(arg);
     if (arg == "--short") {
       options.quick = true;
       continue;
     }
     std::string* target = arg == "--footprint" ? &options.footprint : arg == "--out" ? &options.out : nullptr;
-    if (target == nullptr || i + 1 >= argc) {
-      std::fprintf(stderr, "vantrel-perf: %s %s\n%s", arg.c_str(), target ? "needs a value" : "is no option", kUsage);
-      return 2;
-    }
+    if (target == nullptr) return usage_error(arg + " is no option");
+    if (i + 1 >= argc) return usage_error(arg + " needs a value");
     *target = argv[++i];
     if (target->empty()) return fail(arg + " needs a value, not an empty one");
   }
@@ -86,10 +100,7 @@ int run(int argc, char** argv) {
   perf::Footprint footprint;
   if (!options.footprint.empty()) {
     std::string error;
-    if (!perf::read_footprint(options.footprint, footprint, error)) {
-      std::fprintf(stderr, "vantrel-perf: %s\n", error.c_str());
-      return 2;
-    }
+    if (!perf::read_footprint(options.footprint, footprint, error)) return fail(error);
   }
 
   // The outputs before anything runs: minutes of scenarios must not end in an unwritable file.
