@@ -20,8 +20,11 @@ or FAIL with what was expected and what came:
 Exit status: 0 every step passed; 1 a step failed, or a port stayed silent
 (the run stops there); 2 bad usage, or a port that cannot be opened."""
 import argparse
+import errno
+import os
 import random
 import re
+import stat
 import sys
 import threading
 import time
@@ -71,8 +74,17 @@ class Port:
         self.wiring = wiring
         self.path = path
         try:
+            mode = os.stat(path).st_mode
+        except OSError as error:
+            raise CannotOpen("cannot open the %s %s: %s" % (name, path, error.strerror)) from None
+        if not stat.S_ISCHR(mode):
+            kind = "a directory" if stat.S_ISDIR(mode) else "a FIFO" if stat.S_ISFIFO(mode) else "a file"
+            raise CannotOpen("cannot open the %s %s: it is %s, not a serial port" % (name, path, kind))
+        try:
             self.serial = serial.Serial(path, BAUD, timeout=0.05, write_timeout=10)
         except (serial.SerialException, OSError, ValueError) as error:
+            if getattr(error, "errno", None) == errno.ENOTTY or "Inappropriate ioctl" in str(error):
+                error = "a device without serial line settings, not a serial port"
             raise CannotOpen("cannot open the %s %s: %s" % (name, path, error)) from None
         self.data = bytearray()
         self.error = None
@@ -148,15 +160,28 @@ class Check:
         return Failure("the %s %s stayed silent for %g s after %s: check %s"
                        % (port.name, port.path, self.timeout, after, WIRING[cause.wiring]), stop=True)
 
+    def swapped(self, console_from, host_from):
+        """A hint when `check` reached the bridge's host port: its unit traced
+        on what was given as the host port, or the module's answer on what
+        was given as the console."""
+        if b"]check\r\n" in self.host.data[host_from:] or b"ERROR\r\n" in self.console.data[console_from:]:
+            return " (the two ports look swapped: try --host %s --console %s)" % (self.console.path, self.host.path)
+        return ""
+
     def console_answers_check(self):
         start = len(self.console.data)
-        self.console.write(b"check\r")
+        host_start = len(self.host.data)
+        # The console ignores the LF; should this be the host port, the LF
+        # ends the line there, so no part of a line is left for the next run.
+        self.console.write(b"check\r\n")
         found = self.console.wait_for(STATUS_LINES.search, start, self.timeout)
         if found is None:
+            hint = self.swapped(start, host_start)
             if len(self.console.data) == start:
-                raise self.silent(self.console, "`check`", self.console)
-            raise Failure("expected SPI_INT_STTS and SPI_RXDATLEN lines; got %s"
-                          % shown(self.console.data[start:]))
+                failure = self.silent(self.console, "`check`", self.console)
+                raise Failure(str(failure) + hint, stop=True)
+            raise Failure("expected SPI_INT_STTS and SPI_RXDATLEN lines; got %s%s"
+                          % (shown(self.console.data[start:]), hint), stop=bool(hint))
         return "console answers check: %s" % shown(found.group(0).strip().replace(b"\r\n", b"; "))
 
     def host_line_reaches_module(self):
