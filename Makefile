@@ -86,7 +86,9 @@ test-static: deps-static
 mutants: deps-mutants host fuzz-build
 	tools/mutants.py
 
-test: test-host test-sanitize test-fuzz test-device test-static mutants
+# Every missing package named at once, before the first part needs its own.
+test: deps
+	@$(MAKE) --no-print-directory test-host test-sanitize test-fuzz test-device test-static mutants
 
 # The benchmark on the simulated board, with the image's footprint:
 # the table on standard output, build/bench/results.md and throughput.svg.

@@ -35,7 +35,8 @@ if(NOT VANTREL_SIGROK)
   set(VANTREL_SIGROK sigrok-cli)
 endif()
 
-foreach(_vantrel_test tools_terminal tools_sigrok tools_bad_input tools_memory tools_check_board tools_flash)
+foreach(_vantrel_test tools_terminal tools_sigrok tools_bad_input tools_memory tools_check_board tools_flash
+                      tools_install_deps)
   add_test(NAME ${_vantrel_test} COMMAND ${VANTREL_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/${_vantrel_test}.py)
   set_tests_properties(${_vantrel_test} PROPERTIES
     ENVIRONMENT "VANTREL_SIM=$<TARGET_FILE:vantrel-sim>;VANTREL_PERF=$<TARGET_FILE:vantrel-perf>;VANTREL_SIGROK=${VANTREL_SIGROK};VANTREL_SANITIZED=$<BOOL:${VANTREL_SANITIZE}>;PYTHONDONTWRITEBYTECODE=1"
