@@ -147,12 +147,11 @@ Link::Event UdpLink::poll(std::vector<uint8_t>& received, std::size_t room, std:
     unsent_.pop_front();  // sent, or refused by the peer's side: a datagram is gone either way
   }
   if (room == 0) return Event::None;
+  // A datagram whole, whatever its size: cutting it would lose its end.
   std::size_t had = received.size();
-  received.resize(had + room);
-  ssize_t got = ::recv(fd_, received.data() + had, room, MSG_DONTWAIT | MSG_TRUNC);
-  std::size_t kept = got > 0 ? std::min(static_cast<std::size_t>(got), room) : 0;
-  if (got > 0) truncated_ += static_cast<std::size_t>(got) - kept;
-  received.resize(had + kept);
+  received.resize(had + kMaxDatagram);
+  ssize_t got = ::recv(fd_, received.data() + had, kMaxDatagram, MSG_DONTWAIT);
+  received.resize(had + (got > 0 ? static_cast<std::size_t>(got) : 0));
   return Event::None;  // an ICMP refusal (ECONNREFUSED) closes no UDP link
 }
 

@@ -52,7 +52,8 @@ class Link {
   virtual void close() = 0;
   virtual State state() const = 0;
   // Moves the connection on: completes a connect, sends what waits, reads
-  // at most `room` bytes into `received`. Reports a change of state.
+  // at most `room` bytes into `received` (UDP: one datagram whole, unless
+  // `room` is 0). Reports a change of state.
   virtual Event poll(std::vector<uint8_t>& received, std::size_t room, std::string& error) = 0;
   virtual void send(const std::vector<uint8_t>& bytes) = 0;
   virtual int local_port() const { return 0; }
@@ -95,18 +96,17 @@ class TcpLink : public SocketLink {
 };
 
 // UDP to a fixed peer: each send one datagram, each datagram received one
-// message. Nothing closes it but AT+CIPCLOSE.
+// +IPD message. Nothing closes it but AT+CIPCLOSE or a restart.
 class UdpLink : public SocketLink {
  public:
   UdpLink() : SocketLink(SOCK_DGRAM) {}
   void close() override;
   Event poll(std::vector<uint8_t>& received, std::size_t room, std::string& error) override;
   void send(const std::vector<uint8_t>& bytes) override { unsent_.push_back(bytes); }
-  uint64_t truncated() const { return truncated_; }
 
  private:
+  static constexpr std::size_t kMaxDatagram = 65536;
   std::deque<std::vector<uint8_t>> unsent_;
-  uint64_t truncated_ = 0;  // datagram bytes beyond one message
 };
 
 // A connection that takes whatever is sent and sends nothing back: the
@@ -130,7 +130,7 @@ class AtModule : public SimModule {
   static constexpr Nanos kBootNs = 200 * kMilli;       // power-on or AT+RST to "ready"
   static constexpr Nanos kServiceNs = 1 * kMilli;      // how often the module looks around
   static constexpr Nanos kConnectTimeoutNs = 5 * kSecond;
-  static constexpr std::size_t kMaxReceive = 1024;     // per +IPD message
+  static constexpr std::size_t kMaxReceive = 1024;     // per +IPD message of a TCP link
   static constexpr std::size_t kMaxSend = 65535;       // largest counted send
   static constexpr std::size_t kMaxLine = 2048;        // a command line without its LF
   static constexpr int kLinks = 5;                     // link ids 0 to 4 with AT+CIPMUX=1

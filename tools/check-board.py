@@ -72,20 +72,22 @@ class Port:
     def __init__(self, name, wiring, path):
         self.name = name
         self.wiring = wiring
-        self.path = path
+        # As messages show it: no raw control bytes from the command line.
+        self.path = shown(os.fsencode(path), limit=400)
         try:
             mode = os.stat(path).st_mode
         except OSError as error:
-            raise CannotOpen("cannot open the %s %s: %s" % (name, path, error.strerror)) from None
+            raise CannotOpen("cannot open the %s %s: %s" % (name, self.path, error.strerror)) from None
         if not stat.S_ISCHR(mode):
             kind = "a directory" if stat.S_ISDIR(mode) else "a FIFO" if stat.S_ISFIFO(mode) else "a file"
-            raise CannotOpen("cannot open the %s %s: it is %s, not a serial port" % (name, path, kind))
+            raise CannotOpen("cannot open the %s %s: it is %s, not a serial port" % (name, self.path, kind))
         try:
             self.serial = serial.Serial(path, BAUD, timeout=0.05, write_timeout=10)
         except (serial.SerialException, OSError, ValueError) as error:
             if getattr(error, "errno", None) == errno.ENOTTY or "Inappropriate ioctl" in str(error):
                 error = "a device without serial line settings, not a serial port"
-            raise CannotOpen("cannot open the %s %s: %s" % (name, path, error)) from None
+            error = shown(str(error).replace(path, self.path).encode(), limit=400)
+            raise CannotOpen("cannot open the %s %s: %s" % (name, self.path, error)) from None
         self.data = bytearray()
         self.error = None
         self._changed = threading.Condition()
@@ -334,7 +336,7 @@ def main():
         host.close()
         print("check-board: %s" % error, file=sys.stderr)
         return 2
-    print("check-board: host port %s, console %s" % (options.host, options.console), flush=True)
+    print("check-board: host port %s, console %s" % (host.path, console.path), flush=True)
     check = Check(host, console, options.timeout)
     steps = [check.console_answers_check, check.host_line_reaches_module, check.module_output_reaches_host]
     if options.server:
