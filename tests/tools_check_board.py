@@ -125,6 +125,11 @@ class CheckBoard(unittest.TestCase):
         self.assertEqual(status, 0, out + err)
         self.assertEqual(out.splitlines()[-1], "3 passed, 0 failed")
 
+    def test_option_given_twice(self):
+        status, out, err = check_board("--host", "/dev/a", "--host", "/dev/b", "--console", "/dev/c")
+        self.assertEqual(status, 2, out + err)
+        self.assertIn("check-board: error: --host is given twice", err)
+
     def test_port_that_cannot_be_opened(self):
         with tempfile.TemporaryDirectory() as directory:
             plain = os.path.join(directory, "plain.txt")

@@ -309,17 +309,29 @@ def server_address(text):
     return host, int(port)
 
 
+class Once(argparse.Action):
+    """An option given twice is a mistake, not a choice of the last."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        if getattr(namespace, "_given_" + self.dest, False):
+            parser.error("%s is given twice" % option_string)
+        setattr(namespace, "_given_" + self.dest, True)
+        setattr(namespace, self.dest, values)
+
+
 def main():
     parser = argparse.ArgumentParser(
         prog="check-board", description="A short session against a Vantrel board through its two serial ports.",
         epilog="Exit status: 0 every step passed; 1 a step failed or a port stayed silent; 2 bad usage or a "
                "port that cannot be opened.")
-    parser.add_argument("--host", required=True, metavar="PORT", help="the host port (USART2)")
-    parser.add_argument("--console", required=True, metavar="PORT", help="the debug console (USART6)")
-    parser.add_argument("--server", type=server_address, metavar="HOST:PORT",
+    parser.add_argument("--host", required=True, metavar="PORT", action=Once, help="the host port (USART2)")
+    parser.add_argument("--console", required=True, metavar="PORT", action=Once, help="the debug console (USART6)")
+    parser.add_argument("--server", type=server_address, metavar="HOST:PORT", action=Once,
                         help="a TCP echo server the module can reach, for the transparent round trip")
-    parser.add_argument("--bytes", type=int, default=65536, help="size of the round trip (default 65536)")
-    parser.add_argument("--timeout", type=float, default=5.0, help="seconds to wait for each answer (default 5)")
+    parser.add_argument("--bytes", type=int, default=65536, action=Once,
+                        help="size of the round trip (default 65536)")
+    parser.add_argument("--timeout", type=float, default=5.0, action=Once,
+                        help="seconds to wait for each answer (default 5)")
     options = parser.parse_args()
     if options.bytes < 256 or options.timeout <= 0:
         parser.error("--bytes takes at least 256, --timeout more than 0")
