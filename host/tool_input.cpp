@@ -116,11 +116,11 @@ bool check_image(const std::string& path, std::string& loadable, std::string& er
   }
   std::memcpy(&header, image.data(), sizeof header);
   // This program's own header tells the class, byte order and machine.
-  std::string own;
-  std::string ignored;
   ElfW(Ehdr) self{};
-  if (read_regular_file("/proc/self/exe", own, ignored) && own.size() >= sizeof self) {
-    std::memcpy(&self, own.data(), sizeof self);
+  int own = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  bool known = own >= 0 && read(own, &self, sizeof self) == static_cast<ssize_t>(sizeof self);
+  if (own >= 0) close(own);
+  if (known) {
     if (header.e_ident[EI_CLASS] != self.e_ident[EI_CLASS] || header.e_ident[EI_DATA] != self.e_ident[EI_DATA] ||
         header.e_machine != self.e_machine) {
       return fail("an ELF file for another machine");
