@@ -19,15 +19,15 @@
 #ifndef VANTREL_HOST_AT_MODULE_H
 #define VANTREL_HOST_AT_MODULE_H
 
-#include <cstdint>
+#include <sys/socket.h>
+
 #include <array>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <sys/socket.h>
 
 #include "board_names.h"
 #include "sim/board.h"
