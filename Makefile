@@ -2,11 +2,25 @@
 # and `make test` (everything: host tests, sanitizers, fuzzing, firmware image).
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps host run test \
+.PHONY: all help deps host run test \
         test-host test-sanitize test-fuzz test-device test-static firmware fuzz fuzz-build fuzz-scripts mutants flash \
         check-board bench clean
 
 all: host
+
+help:
+	@echo "make run                the bridge on the simulated board, in real time (ARGS=\"--help\" lists its options)"
+	@echo "make test               everything CI runs: host tests, sanitizers, fuzzing, firmware image, static analysis, mutants"
+	@echo "make host               build/host/vantrel-sim, vantrel-perf and the tests"
+	@echo "make firmware           build/device/Vantrel.elf, .hex, .bin, .map"
+	@echo "make flash              program a board through OpenOCD"
+	@echo "make check-board HOST=PORT CONSOLE=PORT [SERVER=HOST:PORT]   a short session against a board"
+	@echo "make bench              the benchmark: its table, build/bench/results.md and throughput.svg"
+	@echo "make fuzz               fuzz the bridge for FUZZ_SECONDS (60) on FUZZ_JOBS cores (1)"
+	@echo "make test-host | test-sanitize | test-fuzz | test-device | test-static | mutants   the parts of make test"
+	@echo "make deps               install every package make test needs (as root; otherwise says what to install)"
+	@echo "make clean              remove build/"
+	@echo "JOBS=N limits the parallel build jobs (default: every core)."
 
 deps:
 	@tools/install-deps.sh all
@@ -24,6 +38,7 @@ host: deps-host
 # build's own output only when it fails.
 run: deps-host
 	@mkdir -p build
+	@echo "make run: building vantrel-sim and the firmware image (output in build/run-build.log)..."
 	@{ cmake --preset host && cmake --build --preset host -j $(JOBS) --target vantrel-sim vantrel-firmware; } \
 	  >build/run-build.log 2>&1 || { cat build/run-build.log; echo "make run: the build failed (build/run-build.log)" >&2; exit 1; }
 	@build/host/vantrel-sim $(ARGS)
@@ -71,15 +86,21 @@ test-static: deps-static
 mutants: deps-mutants host fuzz-build
 	tools/mutants.py
 
-test: test-host test-sanitize test-fuzz test-device test-static mutants
+# Every missing package named at once, before the first part needs its own.
+test: deps
+	@$(MAKE) --no-print-directory test-host test-sanitize test-fuzz test-device test-static mutants
 
 # The benchmark on the simulated board, with the image's footprint:
 # the table on standard output, build/bench/results.md and throughput.svg.
-bench: firmware
-	cmake --preset host
-	cmake --build --preset host -j $(JOBS) --target vantrel-perf vantrel-firmware
-	cmake --build --preset device --target vantrel-footprint
-	build/host/vantrel-perf --footprint build/device/Vantrel.footprint --out build/bench
+# The builds' own output only when one fails.
+bench: deps-device
+	@mkdir -p build
+	@echo "make bench: building the firmware image and vantrel-perf (output in build/bench-build.log)..."
+	@{ cmake --preset device && cmake --build --preset device -j $(JOBS) && cmake --preset host && cmake --build --preset host -j $(JOBS) --target vantrel-perf vantrel-firmware && \
+	   cmake --build --preset device --target vantrel-footprint; } >build/bench-build.log 2>&1 || \
+	  { cat build/bench-build.log; echo "make bench: the build failed (build/bench-build.log)" >&2; exit 1; }
+	@echo "make bench: running the scenarios in simulated time..."
+	@build/host/vantrel-perf --footprint build/device/Vantrel.footprint --out build/bench
 
 flash: firmware deps-flash
 	@tools/flash.sh build/device/Vantrel.elf
@@ -88,9 +109,13 @@ flash: firmware deps-flash
 # board's adapters, or the simulated board's pseudo-terminals).
 # The python3 with pyserial: Debian's, which a python3 earlier on PATH may hide.
 CHECK_PYTHON = $(firstword $(foreach p,$(shell which -a python3 2>/dev/null),$(if $(shell $(p) -c 'import serial' 2>/dev/null && echo y),$(p))) python3)
+# make exits 2 whenever a recipe fails; the line below (and make's "Error N")
+# keeps the tool's own status: 1 a step failed, 2 a port cannot be opened.
 check-board: deps-check
 	@test -n "$(HOST)" -a -n "$(CONSOLE)" || { echo "usage: make check-board HOST=PORT CONSOLE=PORT [SERVER=HOST:PORT]" >&2; exit 2; }
-	@$(CHECK_PYTHON) tools/check-board.py --host "$(HOST)" --console "$(CONSOLE)" $(if $(SERVER),--server "$(SERVER)")
+	@$(CHECK_PYTHON) tools/check-board.py --host "$(HOST)" --console "$(CONSOLE)" $(if $(SERVER),--server "$(SERVER)"); \
+	  status=$$?; [ $$status -eq 0 ] || echo "make check-board: status $$status ($$( [ $$status -eq 1 ] && echo 'a step failed' || echo 'a port cannot be opened, or bad usage'))" >&2; \
+	  exit $$status
 
 clean:
 	rm -rf build

@@ -5,7 +5,10 @@ target_sources(vantrel-board PRIVATE
   ${CMAKE_SOURCE_DIR}/host/at_module.cpp
   ${CMAKE_SOURCE_DIR}/host/interactive.cpp
   ${CMAKE_SOURCE_DIR}/host/output_file.cpp
+  ${CMAKE_SOURCE_DIR}/host/tool_input.cpp
   ${CMAKE_SOURCE_DIR}/host/vcd_writer.cpp)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/host/tool_input.cpp PROPERTIES
+  COMPILE_DEFINITIONS VANTREL_VERSION="${PROJECT_VERSION}")
 
 # The terminal tests need pyserial from Debian's python3-serial, which only
 # the system's python3 sees: take the first python3 on PATH that has it.
@@ -32,7 +35,8 @@ if(NOT VANTREL_SIGROK)
   set(VANTREL_SIGROK sigrok-cli)
 endif()
 
-foreach(_vantrel_test tools_terminal tools_sigrok tools_bad_input tools_memory tools_check_board tools_flash)
+foreach(_vantrel_test tools_terminal tools_sigrok tools_bad_input tools_memory tools_check_board tools_flash
+                      tools_install_deps)
   add_test(NAME ${_vantrel_test} COMMAND ${VANTREL_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/${_vantrel_test}.py)
   set_tests_properties(${_vantrel_test} PROPERTIES
     ENVIRONMENT "VANTREL_SIM=$<TARGET_FILE:vantrel-sim>;VANTREL_PERF=$<TARGET_FILE:vantrel-perf>;VANTREL_SIGROK=${VANTREL_SIGROK};VANTREL_SANITIZED=$<BOOL:${VANTREL_SANITIZE}>;PYTHONDONTWRITEBYTECODE=1"

@@ -279,10 +279,16 @@ void RealTimeSession::run(Board& board) {
   }
   if (ending_) return;
   powered_on_ = true;
-  origin_ = Clock::now();
-  board.set_pacer(this);
-  board.run_until(kNever);
-  board.set_pacer(nullptr);
+  for (;;) {
+    origin_ = Clock::now();
+    board.set_pacer(this);
+    board.run_until(kNever);
+    board.set_pacer(nullptr);
+    if (ending_ || !reset_due_) break;
+    reset_due_ = false;
+    note("the board powers on again");
+    power_cycle();
+  }
 
   // What the bridge sent last still goes out to terminals that are there.
   auto deadline = Clock::now() + kFinalFlush;
@@ -308,7 +314,7 @@ Nanos RealTimeSession::pace(Nanos now, Nanos target) {
       service(now);
       next_service_ = clock + kServicePeriod;
     }
-    if (ending_) {
+    if (ending_ || reset_due_) {
       board_->stop();
       return now;
     }
@@ -324,8 +330,11 @@ void RealTimeSession::service(Nanos now) {
     finish(End::Signal, signal_number == SIGINT ? "interrupted" : signal_number == SIGTERM ? "terminated" : "hang-up");
   }
   Clock::time_point clock = Clock::now();
+  bool host_was_attached = host_.attached();
   note(host_.check_attached(clock));
   note(console_.check_attached(clock));
+  // The new terminal's first bytes wait in the line for the fresh board.
+  if (power_cycle && powered_on_ && !host_was_attached && host_.attached()) reset_due_ = true;
   if (housekeeping && clock >= next_housekeeping_) {
     next_housekeeping_ = clock + kHousekeepingPeriod;
     housekeeping();
@@ -337,7 +346,7 @@ void RealTimeSession::service(Nanos now) {
     if (got == 0) finish(End::InputEnded, "end of standard input");
     else if (got < 0 && errno != EINTR && errno != EAGAIN) watch_stdin_ = false;  // e.g. run in the background
   }
-  if (!powered_on_) return;
+  if (!powered_on_ || reset_due_) return;
 
   feed(host_, board_->host_port(), now, true);
   feed(console_, board_->console_port(), now, false);

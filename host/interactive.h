@@ -127,6 +127,10 @@ class RealTimeSession : public Pacer {
   // Ends the run at the next chance: an output file failed.
   void output_failed() { finish(End::OutputFailed, "an output failed"); }
   std::function<void()> housekeeping;
+  // When set, a terminal that opens the host port after the board has
+  // powered on gets a board just out of reset: the session stops the run
+  // and calls this to power the board on again.
+  std::function<void()> power_cycle;
 
   Nanos pace(Nanos now, Nanos target) override;
 
@@ -148,6 +152,7 @@ class RealTimeSession : public Pacer {
   std::chrono::steady_clock::time_point origin_{};
   std::chrono::steady_clock::time_point next_service_{};
   bool powered_on_ = false;
+  bool reset_due_ = false;
   bool ending_ = false;
   End end_ = End::Signal;
   std::string end_reason_;

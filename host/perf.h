@@ -160,8 +160,10 @@ std::vector<Row> long_block_rows(const LongBlock& block, std::size_t size);
 std::vector<Row> no_room_rows(const NoRoom& no_room);
 std::vector<Row> footprint_rows(const Footprint* footprint);  // null: not measured
 
-// A Markdown table, its columns aligned for reading as text too.
+// Markdown tables, their columns aligned for reading as text too: every
+// column, and the figures alone (narrow enough for a terminal).
 std::string markdown(const std::vector<Row>& rows);
+std::string summary(const std::vector<Row>& rows);
 
 // Delivered against offered rate, both as shares of line rate.
 struct Series {

@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 
 #include "perf.h"
+#include "tool_input.h"
 
 namespace perf {
 
@@ -57,7 +57,7 @@ Row rate_row(const Outcome& outcome, const std::string& figure) {
   Row rate = counted(outcome);
   rate.figure = figure;
   rate.measured = format("%.0f B/s", outcome.delivered_rate());
-  rate.limit = format("line rate %.0f B/s", kLineRate);
+  rate.limit = format("%.0f B/s", kLineRate);
   rate.ratio = ratio(outcome.delivered_rate(), kLineRate);
   return rate;
 }
@@ -71,31 +71,31 @@ std::size_t width(const std::string& text) {
 
 std::vector<Row> latency_rows(const Latency& latency) {
   Row command = counted(latency.command);
-  command.scenario = "1 Command latency";
-  command.figure = "AT CR LF: LF received → first byte of its write frame";
+  command.scenario = "1 Latency";
+  command.figure = "AT: LF in → its frame";
   command.measured = duration(latency.command.taken());
   Nanos wire = latency.command.offered * kChar;
-  command.limit = "its " + std::to_string(latency.command.offered) + " bytes' wire time, " + duration(wire);
+  command.limit = duration(wire) + " (" + std::to_string(latency.command.offered) + " B)";
   command.ratio = ratio(static_cast<double>(latency.command.taken()), static_cast<double>(wire));
 
   Row answer = counted(latency.answer);
-  answer.figure = "answer: PA8 edge → its first byte on the host port";
+  answer.figure = "answer: PA8 → host TX";
   answer.measured = duration(latency.answer.taken());
   wire = latency.answer.offered * kChar;
-  answer.limit = "its " + std::to_string(latency.answer.offered) + " bytes' wire time, " + duration(wire);
+  answer.limit = duration(wire) + " (" + std::to_string(latency.answer.offered) + " B)";
   answer.ratio = ratio(static_cast<double>(latency.answer.taken()), static_cast<double>(wire));
   return {command, answer};
 }
 
 std::vector<Row> host_stream_rows(const Outcome& outcome, std::size_t line) {
   Row rate = rate_row(outcome, "delivered rate");
-  rate.scenario = "2 Host to module, transparent, " + std::to_string(line) + "-byte lines";
+  rate.scenario = "2 Transparent, " + std::to_string(line) + "-B lines";
 
   Row delay;
-  delay.figure = "worst queueing delay: byte received → its frame";
+  delay.figure = "worst delay: byte → frame";
   delay.measured = duration(outcome.worst_delay);
   Nanos rest = (line - 1) * kChar;  // a line's first byte waits for its LF
-  delay.limit = "the rest of its line, " + duration(rest);
+  delay.limit = duration(rest) + " (its line)";
   delay.ratio = ratio(static_cast<double>(outcome.worst_delay), static_cast<double>(rest));
   return {rate, delay};
 }
@@ -107,8 +107,8 @@ std::vector<Row> counted_rows(const Outcome& outcome, std::size_t block) {
   double per_second = per_block > 0 ? 1 / per_block : 0;
 
   Row rate = counted(outcome);
-  rate.scenario = "3 Counted blocks, AT+CIPSEND=" + std::to_string(block) + " + " + std::to_string(block) + " bytes";
-  rate.figure = "blocks per second (" + std::to_string(outcome.blocks) + ", each after SEND OK)";
+  rate.scenario = "3 Counted, " + std::to_string(block) + "-B blocks";
+  rate.figure = "blocks a second (" + std::to_string(outcome.blocks) + ")";
   rate.measured = format("%.2f /s", per_second);
   rate.limit = format("%.2f /s", 1 / wire);
   rate.ratio = ratio(per_second, 1 / wire);
@@ -116,30 +116,32 @@ std::vector<Row> counted_rows(const Outcome& outcome, std::size_t block) {
   Row time;
   time.figure = "time per block";
   time.measured = duration(static_cast<Nanos>(per_block * 1e9));
-  time.limit = "its " + std::to_string(sent) + " bytes' wire time, " + duration(sent * kChar);
+  time.limit = duration(sent * kChar) + " (" + std::to_string(sent) + " B)";
   time.ratio = ratio(per_block, wire);
   return {rate, time};
 }
 
 std::vector<Row> module_stream_rows(const Outcome& outcome) {
   Row rate = rate_row(outcome, "host-port rate");
-  rate.scenario = "4 Module to host, " + outcome.series;
+  std::string chunks = outcome.series;  // "64-byte chunks"
+  std::size_t unit = chunks.find("-byte");
+  if (unit != std::string::npos) chunks.replace(unit, 5, "-B");
+  rate.scenario = "4 Module to host, " + chunks;
   return {rate};
 }
 
 std::vector<Row> duplex_rows(const Duplex& duplex, std::size_t line, std::size_t chunk) {
-  std::vector<Row> rows = {rate_row(duplex.host, "host to module, delivered rate"),
-                           rate_row(duplex.module, "module to host, host-port rate")};
-  rows.front().scenario =
-      "5 Full duplex, " + std::to_string(line) + "-byte lines and " + std::to_string(chunk) + "-byte chunks";
+  std::vector<Row> rows = {rate_row(duplex.host, "host → module rate"),
+                           rate_row(duplex.module, "module → host rate")};
+  rows.front().scenario = "5 Duplex, " + std::to_string(line) + "-B lines, " + std::to_string(chunk) + "-B chunks";
   return rows;
 }
 
 std::vector<Row> long_block_rows(const LongBlock& block, std::size_t size) {
-  Row rate = rate_row(block.outcome, "delivered rate, all in frames");
-  rate.scenario = "6 AT+CIPSEND=" + std::to_string(size) + ", its bytes and AT CR LF at line rate";
+  Row rate = rate_row(block.outcome, "delivered rate");
+  rate.scenario = "6 AT+CIPSEND=" + std::to_string(size) + ", then AT";
   Row next;
-  next.figure = "the command after the block";
+  next.figure = "the AT after the block";
   next.measured = block.next_alone ? "its own frame" : "not its own frame";
   next.limit = "its own frame";
   return {rate, next};
@@ -148,23 +150,23 @@ std::vector<Row> long_block_rows(const LongBlock& block, std::size_t size) {
 std::vector<Row> no_room_rows(const NoRoom& no_room) {
   Row reads;
   reads.scenario = "7 Module without room";
-  reads.figure = "availability reads before the give-up";
-  reads.measured = std::to_string(no_room.reads) + (no_room.gave_up ? ", then the time-out line" : ", no give-up");
-  reads.limit = "101, then the time-out line";
+  reads.figure = "reads before the give-up";
+  reads.measured = std::to_string(no_room.reads) + (no_room.gave_up ? ", time-out" : ", no give-up");
+  reads.limit = "101, time-out";
   Row span;
-  span.figure = "first read → last read";
+  span.figure = "first → last read";
   span.measured = duration(no_room.span);
   span.limit = "0.40 to 0.65 s";
   Row trace;
   trace.figure = "trace of the poll";
-  trace.measured = no_room.trace_intact ? "every read, as before" : "differs";
-  trace.limit = "every read, as before";
+  trace.measured = no_room.trace_intact ? "every read" : "differs";
+  trace.limit = "every read";
   return {reads, span, trace};
 }
 
 std::vector<Row> footprint_rows(const Footprint* footprint) {
   Row flash;
-  flash.scenario = "8 Footprint of Vantrel.elf";
+  flash.scenario = "8 Footprint, Vantrel.elf";
   if (footprint == nullptr) {
     flash.figure = "not measured (no --footprint)";
     return {flash};
@@ -174,25 +176,25 @@ std::vector<Row> footprint_rows(const Footprint* footprint) {
   flash.limit = std::to_string(footprint->flash_size) + " B";
   flash.ratio = ratio(static_cast<double>(footprint->flash), static_cast<double>(footprint->flash_size));
   Row ram;
-  ram.figure = "static RAM: data " + std::to_string(footprint->data) + ", bss " + std::to_string(footprint->bss) +
-               ", stack " + std::to_string(footprint->stack_block) + ", no heap";
+  ram.figure = "static RAM";
   ram.measured = std::to_string(footprint->ram) + " B";
   ram.limit = std::to_string(footprint->ram_size) + " B";
   ram.ratio = ratio(static_cast<double>(footprint->ram), static_cast<double>(footprint->ram_size));
   Row stack;
-  stack.figure = "worst-case stack: loop + handler + fault";
+  stack.figure = "worst-case stack";
   stack.measured = std::to_string(footprint->stack) + " B";
-  stack.limit = std::to_string(footprint->stack_size) + " B stack";
+  stack.limit = std::to_string(footprint->stack_size) + " B";
   stack.ratio = ratio(static_cast<double>(footprint->stack), static_cast<double>(footprint->stack_size));
   return {flash, ram, stack};
 }
 
 bool read_footprint(const std::string& path, Footprint& footprint, std::string& error) {
-  std::ifstream file(path);
-  if (!file) {
-    error = "cannot read " + path;
+  std::string text;
+  if (!tools::read_regular_file(path, text, error)) {
+    error = "cannot read " + error;
     return false;
   }
+  std::istringstream file(text);
   int found = 0;
   for (std::string line; std::getline(file, line);) {
     unsigned long long a = 0, b = 0, c = 0, d = 0, e = 0;
@@ -213,26 +215,21 @@ bool read_footprint(const std::string& path, Footprint& footprint, std::string& 
       footprint.stack_size = b;
       found |= 4;
     } else if (line.rfind("main loop:", 0) == 0) {
-      footprint.stack_chain = line.substr(line.find_first_not_of(" ", 10));
+      std::size_t start = line.find_first_not_of(' ', 10);
+      footprint.stack_chain = start == std::string::npos ? "" : tools::printable(line.substr(start));
     }
   }
   if (found != 7) {
-    error = path + " lacks the flash, RAM or worst-case stack line of the image checks";
+    error = tools::printable(path) + " lacks the flash, RAM or worst-case stack line of the image checks";
     return false;
   }
   return true;
 }
 
-std::string markdown(const std::vector<Row>& rows) {
-  const std::vector<std::string> heads = {"Scenario", "Figure", "Measured", "Limit", "Ratio", "Offered B",
-                                          "Delivered B", "Dropped, reported", "Dropped, unreported", "Trace dropped B", "Time",
-                                          "Console B per B", "Console busy", "Host TX busy"};
-  std::vector<std::vector<std::string>> cells;
-  for (const Row& row : rows) {
-    cells.push_back({row.scenario, row.figure, row.measured, row.limit, row.ratio, row.offered, row.delivered,
-                     row.reported, row.unreported, row.trace_dropped, row.time, row.console_per_byte, row.console_busy,
-                     row.host_tx_busy});
-  }
+namespace {
+
+// Columns aligned for reading as text too.
+std::string aligned(const std::vector<std::string>& heads, const std::vector<std::vector<std::string>>& cells) {
   std::vector<std::size_t> widths;
   for (const std::string& head : heads) widths.push_back(width(head));
   for (const auto& line : cells) {
@@ -250,6 +247,26 @@ std::string markdown(const std::vector<Row>& rows) {
   out += "\n";
   for (const auto& line : cells) emit(line);
   return out;
+}
+
+}  // namespace
+
+std::string markdown(const std::vector<Row>& rows) {
+  std::vector<std::vector<std::string>> cells;
+  for (const Row& row : rows) {
+    cells.push_back({row.scenario, row.figure, row.measured, row.limit, row.ratio, row.offered, row.delivered,
+                     row.reported, row.unreported, row.trace_dropped, row.time, row.console_per_byte, row.console_busy,
+                     row.host_tx_busy});
+  }
+  return aligned({"Scenario", "Figure", "Measured", "Limit", "Ratio", "Offered B", "Delivered B", "Dropped, reported",
+                  "Dropped, unreported", "Trace dropped B", "Time", "Console B per B", "Console busy", "Host TX busy"},
+                 cells);
+}
+
+std::string summary(const std::vector<Row>& rows) {
+  std::vector<std::vector<std::string>> cells;
+  for (const Row& row : rows) cells.push_back({row.scenario, row.figure, row.measured, row.limit, row.ratio});
+  return aligned({"Scenario", "Figure", "Measured", "Limit", "Ratio"}, cells);
 }
 
 std::string sweep_table(const std::vector<Series>& series) {

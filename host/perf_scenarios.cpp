@@ -30,7 +30,7 @@ Nanos seconds_to_nanos(double seconds) { return static_cast<Nanos>(seconds * sta
 tools::AtModule& power_on(Probe& probe) {
   sim::Board& board = sim::board();
   board.reset();
-  tools::AtModule& module = tools::AtModule::attach(board, std::make_unique<tools::SinkLink>());
+  tools::AtModule& module = tools::AtModule::attach(board, [](tools::Link::Protocol) { return std::make_unique<tools::SinkLink>(); });
   // Before anything is scheduled: received frames are reported when scheduled.
   board.set_observer(&probe);
   board.host_send(kSetup, bytes("ATE0\r\n"));

@@ -177,7 +177,8 @@ bool parse_line(const std::string& line, Nanos& last, bool& ended, Script& scrip
     error = "unknown event '" + what + "' (host, console, module, module-full, module-reports, module-irq or end)";
     return false;
   }
-  if (!reader.at_end()) {
+  // A comment may follow the event, after a blank or the closing quote.
+  if (!reader.at_end() && line[reader.pos] != '#') {
     error = "unexpected text after the event";
     return false;
   }

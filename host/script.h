@@ -10,6 +10,7 @@
 //   2s end                     stop
 //
 // TIME is a whole number with us, ms or s from power-on, never decreasing.
+// A # after an event starts a comment to the end of the line.
 // Strings take \r \n \t \0 \\ \" and \xHH.
 #ifndef VANTREL_HOST_SCRIPT_H
 #define VANTREL_HOST_SCRIPT_H

@@ -1,6 +1,7 @@
 // vantrel-perf: runs the benchmark scenarios on the simulated board and
 // prints one table; with --out also writes it as results.md and the
 // throughput plot as throughput.svg.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,11 +11,12 @@
 
 #include "output_file.h"
 #include "perf.h"
+#include "tool_input.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: vantrel-perf [--short] [--footprint FILE] [--out DIR]\n"
+    "usage: vantrel-perf [--short] [--footprint FILE] [--out DIR] [--version]\n"
     "\n"
     "Measures the bridge on the simulated board, in simulated time, against the\n"
     "host line's 11520 bytes a second: command latency, a transparent stream\n"
@@ -41,15 +43,21 @@ const char kNotes[] =
     "byte delivered; Console busy and Host TX busy are the shares of that time those lines were sending. The\n"
     "module answers at once, one message a read, so the figures are the bridge's own.\n"
     "\n"
+    "- 1: an `AT` CR LF line from its LF to the first byte of its write frame; the module's answer from its PA8\n"
+    "  edge to its first byte on the host port. The limit of each is its bytes' wire time.\n"
     "- 2: lines of the given size (CR LF included) after `AT+CIPMODE=1`, back to back in the table, spaced\n"
-    "  out for lower offered rates in the plot; the queueing delay runs from a byte's stop bit to the write\n"
+    "  out for lower offered rates in the plot; the worst delay runs from a byte's stop bit to the write\n"
     "  frame carrying it. Its limit is what a line-by-line bridge cannot avoid: the first byte waits for the\n"
     "  rest of its line.\n"
-    "- 3: the host sends `AT+CIPSEND=n` CR LF and n bytes at once, then waits for `SEND OK`.\n"
+    "- 3: the host sends `AT+CIPSEND=n` CR LF and n bytes at once, then waits for `SEND OK`; the limit is the\n"
+    "  wire time of the command and its block.\n"
     "- 4: the module offers chunks of the given size, at line rate in the table; each chunk is one read.\n"
     "- 5: 2 and 4 at full line rate at the same time.\n"
-    "- 6: the command, its block and `AT` CR LF back to back at line rate; the block goes in 511-byte pieces.\n"
-    "- 7: the availability register reads 0 for good; the host sends `AT` CR LF.\n";
+    "- 6: the command, its block and `AT` CR LF back to back at line rate; the block goes in 511-byte pieces,\n"
+    "  all in frames, and the `AT` in a frame of its own.\n"
+    "- 7: the availability register reads 0 for good; the host sends `AT` CR LF. The bridge reads 101 times,\n"
+    "  then prints its time-out line; every read is traced as the poll traces it.\n"
+    "- 8: the image checks' figures (`make test-device`).\n";
 
 struct Options {
   bool quick = false;
@@ -57,28 +65,40 @@ struct Options {
   std::string out;
 };
 
+// Messages quote the user's paths: no raw control bytes.
 int fail(const std::string& error) {
-  std::fprintf(stderr, "vantrel-perf: %s\n", error.c_str());
+  std::fprintf(stderr, "vantrel-perf: %s\n", tools::printable(error).c_str());
+  return 2;
+}
+
+int usage_error(const std::string& error) {
+  fail(error);
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
 int run(int argc, char** argv) {
   Options options;
+  std::vector<std::string> seen;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
     }
+    if (arg == "--version") {
+      std::printf("vantrel-perf %s\n", tools::version());
+      return 0;
+    }
+    if (std::find(seen.begin(), seen.end(), arg) != seen.end()) return usage_error(arg + " is given twice");
+    seen.push_back(arg);
     if (arg == "--short") {
       options.quick = true;
       continue;
     }
     std::string* target = arg == "--footprint" ? &options.footprint : arg == "--out" ? &options.out : nullptr;
-    if (target == nullptr || i + 1 >= argc) {
-      std::fprintf(stderr, "vantrel-perf: %s %s\n%s", arg.c_str(), target ? "needs a value" : "is no option", kUsage);
-      return 2;
-    }
+    if (target == nullptr) return usage_error(arg + " is no option");
+    if (i + 1 >= argc) return usage_error(arg + " needs a value");
     *target = argv[++i];
     if (target->empty()) return fail(arg + " needs a value, not an empty one");
   }
@@ -86,10 +106,7 @@ int run(int argc, char** argv) {
   perf::Footprint footprint;
   if (!options.footprint.empty()) {
     std::string error;
-    if (!perf::read_footprint(options.footprint, footprint, error)) {
-      std::fprintf(stderr, "vantrel-perf: %s\n", error.c_str());
-      return 2;
-    }
+    if (!perf::read_footprint(options.footprint, footprint, error)) return fail(error);
   }
 
   // The outputs before anything runs: minutes of scenarios must not end in an unwritable file.
@@ -160,8 +177,10 @@ int run(int argc, char** argv) {
 
   add(perf::footprint_rows(options.footprint.empty() ? nullptr : &footprint));
 
+  // The figures on standard output; every column in results.md.
   std::string table = perf::markdown(rows);
-  std::fputs(table.c_str(), stdout);
+  std::string figures = perf::summary(rows);
+  std::fputs(figures.c_str(), stdout);
   if (std::fflush(stdout) != 0) return fail(std::string("cannot write standard output: ") + std::strerror(errno));
 
   if (!options.out.empty()) {
@@ -170,6 +189,11 @@ int run(int argc, char** argv) {
     std::string text = "# Vantrel on the simulated board\n\n" + std::string(kNotes) + "\n" + table +
                           "\n## Delivered against offered rate\n\n![throughput](throughput.svg)\n\n" +
                           perf::sweep_table(sweeps);
+    if (!options.footprint.empty()) {
+      text += "\nStatic RAM: data " + std::to_string(footprint.data) + " B, bss " + std::to_string(footprint.bss) +
+              " B, stack " + std::to_string(footprint.stack_block) + " B, no heap. Worst-case stack: the main loop, " +
+              "one handler and the fault path.\n";
+    }
     if (!footprint.stack_chain.empty()) text += "\nDeepest main-loop stack chain: " + footprint.stack_chain + "\n";
     std::string svg = perf::throughput_svg(host_series, module_series);
     results.write(text.data(), text.size());

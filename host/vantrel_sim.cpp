@@ -1,5 +1,6 @@
 // vantrel-sim: runs the bridge firmware on the simulated board, from a
 // script or interactively in real time. The usage text below is the manual.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,11 +15,13 @@
 #include "output_file.h"
 #include "script.h"
 #include "sim/board.h"
+#include "tool_input.h"
 #include "vcd_writer.h"
 
 namespace {
 
 constexpr int kUsageError = 2;
+constexpr int kBoardError = 3;
 constexpr int kPortError = 4;
 
 const char kUsage[] =
@@ -37,7 +40,8 @@ const char kUsage[] =
     "                       (counted from the end of the board's start-up at the\n"
     "                       earliest)\n"
     "  --module at|register the module on SPI1: at speaks AT commands and makes real\n"
-    "                       TCP connections (default interactively); register only\n"
+    "                       TCP and UDP connections (default interactively; its\n"
+    "                       commands are in host/at_module.h); register only\n"
     "                       answers at register level (default with --script)\n"
     "  --script FILE        run FILE's timed events (see host/script.h) to its end\n"
     "  --console-out F      every byte the bridge sends on the console, as it goes\n"
@@ -45,9 +49,14 @@ const char kUsage[] =
     "  --spi-log F          one line per chip-select low period, as each ends\n"
     "  --vcd FILE           a Value Change Dump of SPI1, PB6, PA8 and both UARTs\n"
     "  --firmware IMAGE     the firmware image (default: vantrel-firmware.so beside\n"
-    "                       this program)\n"
+    "                       this program; a name without a slash is a file in the\n"
+    "                       current directory)\n"
+    "  --reset-on-open      power the board on afresh each time a terminal opens the\n"
+    "                       host port again (interactive, not with --vcd): a new\n"
+    "                       session meets a board and module just out of reset\n"
+    "  --version            the version, then exit\n"
     "  F may be - for standard output (not with --host stdio). Each output needs a\n"
-    "  file of its own.\n"
+    "  file of its own. Each option may be given once.\n"
     "\n"
     "Like a serial line, a pseudo-terminal passes on everything a program wrote\n"
     "to it before closing it, and output while no program has it open is dropped\n"
@@ -71,10 +80,15 @@ struct Options {
   std::string module;
   std::string host;
   std::string firmware = sim::Board::default_image_path();
+  bool reset_on_open = false;
 };
 
+// Every message names what the user gave, so none may carry raw control bytes.
+void complain(const std::string& what) { std::fprintf(stderr, "vantrel-sim: %s\n", tools::printable(what).c_str()); }
+
 int usage_error(const std::string& what) {
-  std::fprintf(stderr, "vantrel-sim: %s\n%s", what.c_str(), kUsage);
+  complain(what);
+  std::fputs(kUsage, stderr);
   return kUsageError;
 }
 
@@ -90,13 +104,13 @@ class Logs {
     for (auto [output, path] : {std::pair{&console_, &options.console_out}, {&host_, &options.host_out},
                                 {&spi_, &options.spi_log}}) {
       if (!path->empty() && !output->open(*path)) {
-        std::fprintf(stderr, "vantrel-sim: %s\n", output->error().c_str());
+        complain(output->error());
         return false;
       }
     }
     if (!options.vcd.empty()) {
       if (!vcd_.open(options.vcd)) {
-        std::fprintf(stderr, "vantrel-sim: cannot write %s: %s\n", options.vcd.c_str(), std::strerror(errno));
+        complain("cannot write " + options.vcd + ": " + std::strerror(errno));
         return false;
       }
       vcd_open_ = true;
@@ -136,11 +150,11 @@ class Logs {
     bool written = true;
     for (tools::OutputFile* output : {&console_, &host_, &spi_}) {
       if (output->close()) continue;
-      std::fprintf(stderr, "vantrel-sim: %s\n", output->error().c_str());
+      complain(output->error());
       written = false;
     }
     if (vcd_open_ && !vcd_.finish(end)) {
-      std::fprintf(stderr, "vantrel-sim: %s\n", vcd_.error().c_str());
+      complain(vcd_.error());
       written = false;
     }
     return written;
@@ -171,7 +185,7 @@ class Logs {
 
 tools::AtModule& attach_at_module(sim::Board& board) {
   tools::AtModule& module = tools::AtModule::attach(board);
-  module.note = [](const std::string& text) { std::fprintf(stderr, "vantrel-sim: %s\n", text.c_str()); };
+  module.note = complain;  // the host's AT commands name the peers
   return module;
 }
 
@@ -200,13 +214,13 @@ bool read_file(const std::string& path, std::string& text) {
 int run_script(const Options& options) {
   std::string text;
   if (!read_file(options.script, text)) {
-    std::fprintf(stderr, "vantrel-sim: cannot read the script %s: %s\n", options.script.c_str(), std::strerror(errno));
+    complain("cannot read the script " + options.script + ": " + std::strerror(errno));
     return kUsageError;
   }
   tools::Script script;
   std::string error;
   if (!tools::parse_script(text, options.script, script, error)) {
-    std::fprintf(stderr, "vantrel-sim: %s\n", error.c_str());
+    complain(error);
     return kUsageError;
   }
   Logs logs;
@@ -246,7 +260,7 @@ int run_interactive(const Options& options) {
   tools::RealTimeSession session(stdio);
   std::string error;
   if (!session.open(error)) {
-    std::fprintf(stderr, "vantrel-sim: %s\n", error.c_str());
+    complain(error);
     return kPortError;
   }
   std::FILE* paths = stdio ? stderr : stdout;
@@ -263,7 +277,11 @@ int run_interactive(const Options& options) {
   sim::Board& board = sim::board();
   auto to_host = [&session](uint8_t byte) { session.host().hold(&byte, 1); };
   auto to_console = [&session](uint8_t byte) { session.console().hold(&byte, 1); };
-  set_up_board(board, options, options.module != "register", logs, logs.sinks(to_host, to_console));
+  bool at_module = options.module != "register";
+  set_up_board(board, options, at_module, logs, logs.sinks(to_host, to_console));
+  if (options.reset_on_open) {
+    session.power_cycle = [&] { set_up_board(board, options, at_module, logs, logs.sinks(to_host, to_console)); };
+  }
   logs.on_failure = [&session] { session.output_failed(); };
   session.housekeeping = [&logs] { logs.flush(); };
   session.run(board);
@@ -297,11 +315,24 @@ std::string clashing_files(const Options& options) {
 int run(int argc, char** argv) {
   Options options;
   bool scripted = false;
+  std::vector<std::string> seen;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
+    }
+    if (arg == "--version") {
+      std::printf("vantrel-sim %s\n", tools::version());
+      return 0;
+    }
+    // A second value would silently win over the first (an unknown option
+    // ends the parse on first sight, a value is skipped below).
+    if (std::find(seen.begin(), seen.end(), arg) != seen.end()) return usage_error(arg + " is given twice");
+    seen.push_back(arg);
+    if (arg == "--reset-on-open") {
+      options.reset_on_open = true;
+      continue;
     }
     std::string* target = arg == "--script"        ? &options.script
                           : arg == "--console-out" ? &options.console_out
@@ -327,8 +358,23 @@ int run(int argc, char** argv) {
   if (options.host == "stdio" &&
       (options.console_out == "-" || options.host_out == "-" || options.spi_log == "-"))
     return usage_error("with --host stdio, standard output is the host port: give the logs files");
+  if (options.reset_on_open && (scripted || options.host == "stdio"))
+    return usage_error("--reset-on-open is for a host port on a pseudo-terminal, not with --script or --host stdio");
+  if (options.reset_on_open && !options.vcd.empty())
+    return usage_error("--reset-on-open and --vcd do not go together: each reset starts the board's time again");
   std::string clash = clashing_files(options);
   if (!clash.empty()) return usage_error(clash);
+  // Checked before the loader maps it: a cut-off image would fault there.
+  std::string loadable;
+  std::string error;
+  if (!tools::check_image(options.firmware, loadable, error)) {
+    complain("cannot load the firmware image " + error);
+    return kBoardError;
+  }
+  if (tools::printable(loadable) != loadable) {
+    return usage_error("--firmware: give the image a name without control characters");
+  }
+  options.firmware = loadable;
   return scripted ? run_script(options) : run_interactive(options);
 }
 
@@ -339,7 +385,7 @@ int main(int argc, char** argv) {
   // The usage text, a log or the paths may still sit in the buffer.
   std::string error;
   if (!tools::close_stdout(error) && status == 0) {
-    std::fprintf(stderr, "vantrel-sim: %s\n", error.c_str());
+    complain(error);
     return kUsageError;
   }
   return status;

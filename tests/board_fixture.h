@@ -4,7 +4,9 @@
 #define VANTREL_TESTS_BOARD_FIXTURE_H
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +90,27 @@ inline void PrintTo(const FramesCase& c, std::ostream* os) { *os << c.name; }
 class Frames : public BoardFixture, public ::testing::WithParamInterface<FramesCase> {};
 
 inline std::string case_name(const ::testing::TestParamInfo<FramesCase>& info) { return info.param.name; }
+
+// A directory of the test's own, removed with all in it: runs side by side
+// (two builds, two users, two clones) never meet in the temporary folder.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = ::testing::TempDir() + "vantrel-test-XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern + "/";
+    EXPECT_FALSE(path_.empty()) << "no temporary directory";
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  ~ScratchDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  std::string operator/(const std::string& name) const { return path_ + name; }
+
+ private:
+  std::string path_;
+};
 
 }  // namespace fixture
 

@@ -36,6 +36,8 @@ class BadInput(unittest.TestCase):
         return path
 
     def test_refused_before_anything_runs(self):
+        """Every bad input to either tool: a message and status 2 or 3, never
+        a crash (a negative status) or a hang (the run's time-out)."""
         missing = os.path.join(self.directory.name, "missing.script")
         malformed = self.file("bad.script", '100ms host "AT\\r\\n"\n50ms host "x"\n1s end\n')
         nowhere = os.path.join(self.directory.name, "no", "such", "dir", "trace.vcd")
@@ -43,7 +45,19 @@ class BadInput(unittest.TestCase):
         wraps = self.file("wraps.script", '1ms host "AT"\n999999999999s end\n')
         log = os.path.join(self.directory.name, "run.log")
         same_log = os.path.join(self.directory.name, ".", "run.log")
-        cases = [
+        fifo = os.path.join(self.directory.name, "fifo")
+        os.mkfifo(fifo)  # nobody writes it: opening it to read would wait for ever
+        truncated = os.path.join(self.directory.name, "truncated.so")
+        with open(os.path.join(os.path.dirname(SIM), "vantrel-firmware.so"), "rb") as image:
+            head = image.read(4096)
+        with open(truncated, "wb") as file:
+            file.write(head)
+        text_image = self.file("text.so", "not an image\n")
+        terminal = self.file("terminal.script", '1ms \x1b[2J\x1b]0;owned\x07 "x"\n1s end\n')
+        footprint = self.file("footprint.txt", "flash: 10 bytes of 20\nmain loop:\n")
+        sim = lambda args, status, message: (SIM, "vantrel-sim: ", args, status, message)
+        perf = lambda args, status, message: (PERF, "vantrel-perf: ", args, status, message)
+        cases = [sim(*case) for case in [
             (["--bogus"], USAGE, "unknown option --bogus"),
             (["positional"], USAGE, "unknown option positional"),
             (["--script"], USAGE, "--script needs a value"),
@@ -69,13 +83,63 @@ class BadInput(unittest.TestCase):
             (["--script", self.script, "--console-out", "-", "--host-out", "-"], USAGE,
              "--console-out and --host-out name the same file, standard output"),
             (["--script", self.script, "--vcd", self.script], USAGE, "--vcd and --script name the same file"),
-        ]
-        for args, status, message in cases:
-            with self.subTest(args=args):
-                got, out, stderr = run(args)
-                self.assertEqual(got, status, stderr)
-                self.assertIn("vantrel-sim: " + message, stderr)
-                self.assertEqual(out, b"")
+            (["--script", self.script, "--firmware", truncated], BOARD,
+             "cannot load the firmware image %s: its section headers are cut off" % truncated),
+            (["--script", self.script, "--firmware", text_image], BOARD,
+             "cannot load the firmware image %s: not an ELF file" % text_image),
+            (["--script", self.script, "--firmware", fifo], BOARD,
+             "cannot load the firmware image %s: is a FIFO, not a file" % fifo),
+            (["--script", self.script, "--firmware", self.directory.name], BOARD,
+             "cannot load the firmware image %s: is a directory" % self.directory.name),
+            # A bare name is a file here, not a library the loader searches for.
+            (["--script", self.script, "--firmware", "libm.so.6"], BOARD,
+             "cannot load the firmware image ./libm.so.6: No such file or directory"),
+            (["--script", terminal], USAGE, "%s:1: unknown event '\\x1b[2J\\x1b]0;owned\\x07'" % terminal),
+            (["--script", "\x1b[31mred"], USAGE, "cannot read the script \\x1b[31mred: No such file"),
+            (["--script", self.script, "--module", "at", "--module", "register"], USAGE, "--module is given twice"),
+            (["--reset-on-open", "--reset-on-open"], USAGE, "--reset-on-open is given twice"),
+            (["--script", self.script, "--reset-on-open"], USAGE, "--reset-on-open is for a host port on a pseudo"),
+            (["--reset-on-open", "--vcd", log], USAGE, "--reset-on-open and --vcd do not go together"),
+        ]] + [perf(*case) for case in [
+            (["--footprint", fifo], USAGE, "cannot read %s: is a FIFO, not a file" % fifo),
+            (["--footprint", footprint], USAGE, "%s lacks the flash, RAM or worst-case stack line" % footprint),
+            (["--short", "--short"], USAGE, "--short is given twice"),
+            (["--bogus"], USAGE, "--bogus is no option"),
+            (["--out"], USAGE, "--out needs a value"),
+        ]]
+        for program, prefix, args, status, message in cases:
+            with self.subTest(program=os.path.basename(program), args=args):
+                done = subprocess.run([program, *args], capture_output=True, timeout=PATIENCE,
+                                      stdin=subprocess.DEVNULL)
+                stderr = done.stderr.decode(errors="replace")
+                self.assertEqual(done.returncode, status, stderr)
+                self.assertIn(prefix + message, stderr)
+                self.assertEqual(done.stdout, b"")
+                self.assertNotRegex(stderr, "[\x00-\x08\x0b-\x1f\x7f]", "raw control bytes in the message")
+
+    def test_image_named_without_a_slash_is_a_file_here(self):
+        shutil.copy(os.path.join(os.path.dirname(SIM), "vantrel-firmware.so"), self.directory.name)
+        status, _, stderr = run(["--script", self.script, "--firmware", "vantrel-firmware.so"],
+                                cwd=self.directory.name)
+        self.assertEqual(status, 0, stderr)
+
+    def test_readme_example_script_runs(self):
+        # The script the README shows under "Scripted runs", as it stands there.
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "README.md")) as file:
+            readme = file.read()
+        start = readme.index("A script has one event a line")
+        block = readme[readme.index("```\n", start) + 4:]
+        block = block[:block.index("```")]
+        self.assertIn("# ", block.splitlines()[1])  # a comment after an event
+        status, _, stderr = run(["--script", self.file("readme.script", block)])
+        self.assertEqual(status, 0, stderr)
+
+    def test_version(self):
+        for program, name in ((SIM, b"vantrel-sim "), (PERF, b"vantrel-perf ")):
+            with self.subTest(program=name):
+                done = subprocess.run([program, "--version"], capture_output=True, timeout=PATIENCE)
+                self.assertEqual(done.returncode, 0)
+                self.assertRegex(done.stdout, rb"^" + name + rb"\d+\.\d+\n$")
 
     def test_image_without_entry_points_gives_one_message(self):
         compiler = shutil.which("c++") or shutil.which("g++")

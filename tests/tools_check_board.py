@@ -5,6 +5,7 @@ import os
 import pty
 import subprocess
 import sys
+import tempfile
 import threading
 import tty
 import unittest
@@ -113,11 +114,35 @@ class CheckBoard(unittest.TestCase):
                 self.assertIn(detail, failed[0])
                 self.assertEqual(out.splitlines()[-1], total, out)
 
-    def test_port_that_cannot_be_opened(self):
-        status, out, err = check_board("--host", "/dev/no-such-port", "--console", "/dev/no-such-console")
+    def test_swapped_ports_get_a_hint_and_spoil_no_later_run(self):
+        with InteractiveSim() as sim:
+            status, out, err = check_board("--host", sim.console, "--console", sim.host, "--timeout", "3")
+            self.assertEqual(status, 1, out + err)
+            self.assertIn("(the two ports look swapped: try --host %s --console %s)" % (sim.host, sim.console), out)
+            # Nothing of the wrong run is left in the host port's line.
+            status, out, err = check_board("--host", sim.host, "--console", sim.console)
+            sim.stop()
+        self.assertEqual(status, 0, out + err)
+        self.assertEqual(out.splitlines()[-1], "3 passed, 0 failed")
+
+    def test_option_given_twice(self):
+        status, out, err = check_board("--host", "/dev/a", "--host", "/dev/b", "--console", "/dev/c")
         self.assertEqual(status, 2, out + err)
-        self.assertIn("check-board: cannot open the host port /dev/no-such-port:", err)
-        self.assertIn("No such file or directory", err)
+        self.assertIn("check-board: error: --host is given twice", err)
+
+    def test_port_that_cannot_be_opened(self):
+        with tempfile.TemporaryDirectory() as directory:
+            plain = os.path.join(directory, "plain.txt")
+            open(plain, "w").close()
+            cases = [("/dev/no-such-port", "/dev/no-such-port: No such file or directory"),
+                     (plain, "%s: it is a file, not a serial port" % plain),
+                     (directory, "%s: it is a directory, not a serial port" % directory),
+                     ("/dev/null", "/dev/null: a device without serial line settings, not a serial port")]
+            for path, message in cases:
+                with self.subTest(path=path):
+                    status, out, err = check_board("--host", path, "--console", "/dev/no-such-console")
+                    self.assertEqual(status, 2, out + err)
+                    self.assertEqual(err, "check-board: cannot open the host port %s\n" % message)
 
 
 if __name__ == "__main__":

@@ -104,6 +104,25 @@ class TerminalSession(unittest.TestCase):
                      "<<AT+CIPCLOSE\r\n"]:
             self.assertIn(line, text)
 
+    def test_reset_on_open_gives_each_terminal_a_fresh_board(self):
+        with InteractiveSim("--reset-on-open") as sim:
+            host_port = open_port(sim.host)
+            host = Transcript(host_port)
+            host.expect(b"\r\nready\r\n")
+            host_port.write(b"ATE0\r\n")
+            host.expect(b"ATE0\r\n\r\nOK\r\n")
+            host_port.close()
+            time.sleep(0.3)
+            host_port = open_port(sim.host)
+            host = Transcript(host_port)
+            # Written at once: it waits in the line for the new board's loop.
+            host_port.write(b"AT\r\n")
+            self.assertEqual(host.expect(b"OK\r\n"), b"\r\nready\r\nAT\r\n\r\nOK\r\n")
+            status, stderr = sim.stop()
+            host_port.close()
+        self.assertEqual(status, 0, stderr)
+        self.assertIn("vantrel-sim: the board powers on again", stderr)
+
     def test_host_on_stdio_ends_when_input_ends_and_loses_nothing(self):
         # A whole script of lines at once: they reach the bridge at line rate.
         lines = [b"AT+TEST%03d\r\n" % number for number in range(120)]

@@ -2,7 +2,6 @@
 // receive frame is reported long before it happens.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "board_fixture.h"
 #include "vcd_writer.h"
 
 namespace {
@@ -67,13 +67,14 @@ Dump read_dump(const std::string& path) {
 class VcdTrace : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(writer.open(path)); }
-  void TearDown() override { unlink(path.c_str()); }
+
   Dump finish(Nanos end) {
     EXPECT_TRUE(writer.finish(end));
     return read_dump(path);
   }
 
-  std::string path = ::testing::TempDir() + "vantrel-trace-" + std::to_string(getpid()) + ".vcd";
+  fixture::ScratchDir dir;
+  std::string path = dir / "trace.vcd";
   tools::VcdWriter writer;
 };
 

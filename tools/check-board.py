@@ -20,8 +20,11 @@ or FAIL with what was expected and what came:
 Exit status: 0 every step passed; 1 a step failed, or a port stayed silent
 (the run stops there); 2 bad usage, or a port that cannot be opened."""
 import argparse
+import errno
+import os
 import random
 import re
+import stat
 import sys
 import threading
 import time
@@ -69,11 +72,22 @@ class Port:
     def __init__(self, name, wiring, path):
         self.name = name
         self.wiring = wiring
-        self.path = path
+        # As messages show it: no raw control bytes from the command line.
+        self.path = shown(os.fsencode(path), limit=400)
+        try:
+            mode = os.stat(path).st_mode
+        except OSError as error:
+            raise CannotOpen("cannot open the %s %s: %s" % (name, self.path, error.strerror)) from None
+        if not stat.S_ISCHR(mode):
+            kind = "a directory" if stat.S_ISDIR(mode) else "a FIFO" if stat.S_ISFIFO(mode) else "a file"
+            raise CannotOpen("cannot open the %s %s: it is %s, not a serial port" % (name, self.path, kind))
         try:
             self.serial = serial.Serial(path, BAUD, timeout=0.05, write_timeout=10)
         except (serial.SerialException, OSError, ValueError) as error:
-            raise CannotOpen("cannot open the %s %s: %s" % (name, path, error)) from None
+            if getattr(error, "errno", None) == errno.ENOTTY or "Inappropriate ioctl" in str(error):
+                error = "a device without serial line settings, not a serial port"
+            error = shown(str(error).replace(path, self.path).encode(), limit=400)
+            raise CannotOpen("cannot open the %s %s: %s" % (name, self.path, error)) from None
         self.data = bytearray()
         self.error = None
         self._changed = threading.Condition()
@@ -148,15 +162,28 @@ class Check:
         return Failure("the %s %s stayed silent for %g s after %s: check %s"
                        % (port.name, port.path, self.timeout, after, WIRING[cause.wiring]), stop=True)
 
+    def swapped(self, console_from, host_from):
+        """A hint when `check` reached the bridge's host port: its unit traced
+        on what was given as the host port, or the module's answer on what
+        was given as the console."""
+        if b"]check\r\n" in self.host.data[host_from:] or b"ERROR\r\n" in self.console.data[console_from:]:
+            return " (the two ports look swapped: try --host %s --console %s)" % (self.console.path, self.host.path)
+        return ""
+
     def console_answers_check(self):
         start = len(self.console.data)
-        self.console.write(b"check\r")
+        host_start = len(self.host.data)
+        # The console ignores the LF; should this be the host port, the LF
+        # ends the line there, so no part of a line is left for the next run.
+        self.console.write(b"check\r\n")
         found = self.console.wait_for(STATUS_LINES.search, start, self.timeout)
         if found is None:
+            hint = self.swapped(start, host_start)
             if len(self.console.data) == start:
-                raise self.silent(self.console, "`check`", self.console)
-            raise Failure("expected SPI_INT_STTS and SPI_RXDATLEN lines; got %s"
-                          % shown(self.console.data[start:]))
+                failure = self.silent(self.console, "`check`", self.console)
+                raise Failure(str(failure) + hint, stop=True)
+            raise Failure("expected SPI_INT_STTS and SPI_RXDATLEN lines; got %s%s"
+                          % (shown(self.console.data[start:]), hint), stop=bool(hint))
         return "console answers check: %s" % shown(found.group(0).strip().replace(b"\r\n", b"; "))
 
     def host_line_reaches_module(self):
@@ -282,17 +309,29 @@ def server_address(text):
     return host, int(port)
 
 
+class Once(argparse.Action):
+    """An option given twice is a mistake, not a choice of the last."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        if getattr(namespace, "_given_" + self.dest, False):
+            parser.error("%s is given twice" % option_string)
+        setattr(namespace, "_given_" + self.dest, True)
+        setattr(namespace, self.dest, values)
+
+
 def main():
     parser = argparse.ArgumentParser(
         prog="check-board", description="A short session against a Vantrel board through its two serial ports.",
         epilog="Exit status: 0 every step passed; 1 a step failed or a port stayed silent; 2 bad usage or a "
                "port that cannot be opened.")
-    parser.add_argument("--host", required=True, metavar="PORT", help="the host port (USART2)")
-    parser.add_argument("--console", required=True, metavar="PORT", help="the debug console (USART6)")
-    parser.add_argument("--server", type=server_address, metavar="HOST:PORT",
+    parser.add_argument("--host", required=True, metavar="PORT", action=Once, help="the host port (USART2)")
+    parser.add_argument("--console", required=True, metavar="PORT", action=Once, help="the debug console (USART6)")
+    parser.add_argument("--server", type=server_address, metavar="HOST:PORT", action=Once,
                         help="a TCP echo server the module can reach, for the transparent round trip")
-    parser.add_argument("--bytes", type=int, default=65536, help="size of the round trip (default 65536)")
-    parser.add_argument("--timeout", type=float, default=5.0, help="seconds to wait for each answer (default 5)")
+    parser.add_argument("--bytes", type=int, default=65536, action=Once,
+                        help="size of the round trip (default 65536)")
+    parser.add_argument("--timeout", type=float, default=5.0, action=Once,
+                        help="seconds to wait for each answer (default 5)")
     options = parser.parse_args()
     if options.bytes < 256 or options.timeout <= 0:
         parser.error("--bytes takes at least 256, --timeout more than 0")
@@ -309,7 +348,7 @@ def main():
         host.close()
         print("check-board: %s" % error, file=sys.stderr)
         return 2
-    print("check-board: host port %s, console %s" % (options.host, options.console), flush=True)
+    print("check-board: host port %s, console %s" % (host.path, console.path), flush=True)
     check = Check(host, console, options.timeout)
     steps = [check.console_answers_check, check.host_line_reaches_module, check.module_output_reaches_host]
     if options.server:

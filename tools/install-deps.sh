@@ -35,15 +35,23 @@ case "${1:-all}" in
   *) echo "usage: $0 [host|host-tests|device|fuzz|mutants|static|flash|check|all]" >&2; exit 2 ;;
 esac
 
+# Each package once, in the order the groups name them.
 missing=()
+declare -A seen=()
 for package in "${packages[@]}"; do
+  [ -n "${seen[$package]:-}" ] && continue
+  seen[$package]=1
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
+  # A fresh system has su but often no sudo.
   echo "missing packages: ${missing[*]}" >&2
-  echo "install them with: sudo apt-get install ${missing[*]}" >&2
+  echo "install them as root: su -c 'apt-get update && apt-get install ${missing[*]}'" >&2
+  if command -v sudo >/dev/null 2>&1; then
+    echo "or: sudo apt-get install ${missing[*]}" >&2
+  fi
   exit 1
 fi
 echo "installing: ${missing[*]}"
