@@ -346,9 +346,10 @@ void AtModule::service_link(int id) {
     case Link::Event::Closed:
       tell("module: connection to " + peer(id) + " lost: " + error);
       closed_since_join_ = true;
+      // Transparent transmission outlasts its link: data is dropped until
+      // the escape, so nothing sent as data is ever taken for a command, and
+      // the bridge, which cannot tell this CLOSED from server data, agrees.
       say(prefix(id) + "CLOSED\r\n");
-      // Transparent transmission ends with its link; the setting stays.
-      if (mode_ == Mode::Transparent) mode_ = Mode::Command;
       break;
     case Link::Event::None:
       break;

@@ -335,6 +335,19 @@ INSTANTIATE_TEST_SUITE_P(
                  {kEchoOff, kStart, kAccept, {Step::Host, "AT+CIPMODE=1\r\n"}, {Step::Host, "AT+CIPSEND\r\n"},
                   {Step::ServerHangsUp, ""}, {Step::Host, "+++"}, {Step::Host, "AT\r\n"}},
                  kStarted + "\r\nOK\r\n\r\nOK\r\n\r\n>CLOSED\r\n\r\nOK\r\n"},
+        // The link closed under transparent transmission: what the host sends
+        // is still data, and goes nowhere, until the escape.
+        LinkCase{"DataAfterTheLinkClosedIsNoCommand",
+                 true,
+                 {kEchoOff, kStart, kAccept, {Step::Host, "AT+CIPMODE=1\r\n"}, {Step::Host, "AT+CIPSEND\r\n"},
+                  {Step::ServerHangsUp, ""}, {Step::Host, "AT\r\n"}, {Step::Host, "+++"}, {Step::Host, "AT\r\n"}},
+                 kStarted + "\r\nOK\r\n\r\nOK\r\n\r\n>CLOSED\r\n\r\nOK\r\n"},
+        // Several links: a counted send on link 0 is one block, answered at once.
+        LinkCase{"CountedSendOnALink",
+                 true,
+                 {kEchoOff, {Step::Host, "AT+CIPMUX=1\r\n"}, {Step::Host, "AT+CIPSTART=0,\"TCP\",\"127.0.0.1\",PORT\r\n"},
+                  kAccept, {Step::Host, "AT+CIPSEND=0,5\r\n"}, {Step::Host, "hello"}, {Step::ServerGot, "hello", 0}},
+                 "ATE0\r\n\r\nOK\r\n\r\nOK\r\n0,CONNECT\r\n\r\nOK\r\n\r\nOK\r\n> \r\nRecv 5 bytes\r\n\r\nSEND OK\r\n"},
         LinkCase{"CloseAndStartAgain",
                  true,
                  {kEchoOff, kStart, kAccept, kStart, {Step::Host, "AT+CIPCLOSE\r\n"}, kStart},
