@@ -573,6 +573,7 @@ int Int2StrNull(const uint8_t* data) {
 // AT+CIPMODE= and AT+CIPMUX=: whether the line was one.
 static bool check_setting(const char* line) {
   if (strncmp(line, "AT+CIPMODE=", 11) == 0) {
+    if (RX_BUFFER[11] == '1' && host_mux == 1) return true;  // the module refuses it with several links
     if (RX_BUFFER[11] == '1' || RX_BUFFER[11] == '0') {
       host_trans_setting = RX_BUFFER[11] == '1' ? 1 : 0;
       transmode = host_trans_setting;

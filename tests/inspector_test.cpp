@@ -89,6 +89,9 @@ INSTANTIATE_TEST_SUITE_P(
         FramesCase{"ModeSwitchInABlockIsData",
                 {"AT+CIPSEND=14\r\n", "AT+CIPMODE=1\r\n", "AT+CIPSEND=1\r\n", "xy\n"},
                 {"AT+CIPSEND=14\r\n", "AT+CIPMODE=1\r\n", "AT+CIPSEND=1\r\n", "x", "y\n"}},
+        FramesCase{"NoTransparentSettingWithSeveralLinks",
+                {"AT+CIPMUX=1\r\n", "AT+CIPMODE=1\r\n", "AT+CIPSEND=0,2\r\n", "abc\n"},
+                {"AT+CIPMUX=1\r\n", "AT+CIPMODE=1\r\n", "AT+CIPSEND=0,2\r\n", "ab", "c\n"}},
         FramesCase{"BackToOneLink", {"AT+CIPMUX=1\r\n", "AT+CIPMUX=0\r\n", "AT+CIPSEND=0,5\r\n", "hello\n"},
                 {"AT+CIPMUX=1\r\n", "AT+CIPMUX=0\r\n", "AT+CIPSEND=0,5\r\n", "hello\n"}}),
     case_name);

@@ -629,7 +629,7 @@ class Session {
         line.append(frame.begin(), frame.end());
         for (std::size_t end; !transmission && (end = line.find('\n')) != std::string::npos; line.erase(0, end + 1)) {
           auto is = [&line](const char* text) { return line.compare(0, std::strlen(text), text) == 0; };
-          if (is("AT+CIPMODE=") && (line[11] == '1' || line[11] == '0')) setting = line[11] == '1';
+          if (is("AT+CIPMODE=") && (line[11] == '0' || (line[11] == '1' && !mux))) setting = line[11] == '1';
           if (is("AT+CIPMUX=") && (line[10] == '1' || line[10] == '0')) mux = line[10] == '1';
           if (is("AT+CIPSEND") && line.find_first_not_of("\r", 10) == end && setting && !mux) transmission = true;
         }

@@ -10,7 +10,8 @@
 //     continuation) is inspected or can be the escape, its first three bytes
 //     "+++", which is a unit of its own;
 //   - inspection: AT+CIPMODE= with 1 or 0 at index 11 sets or clears the
-//     transparent setting and starts or ends transparent transmission;
+//     transparent setting and starts or ends transparent transmission (1
+//     not while several links are on, as the module refuses it);
 //     AT+CIPMUX= with 1 or 0 at index 10 turns several links on or off; a
 //     bare AT+CIPSEND (nothing but CR and LF behind it) starts transparent
 //     transmission while the setting is on and one link is in use;
@@ -285,7 +286,8 @@ class Model {
       return std::memcmp(b.data() + at, text, length) == 0;
     };
     if (starts("AT+CIPMODE=")) {
-      if (b.size() > 11 && (b[11] == '1' || b[11] == '0')) setting_ = transparent_ = waiting_ = b[11] == '1';
+      bool refused = b.size() > 11 && b[11] == '1' && mux_;  // not with several links
+      if (!refused && b.size() > 11 && (b[11] == '1' || b[11] == '0')) setting_ = transparent_ = waiting_ = b[11] == '1';
       return;
     }
     if (starts("AT+CIPMUX=")) {
