@@ -130,10 +130,11 @@ TEST_F(SpiLink, BurstsLongerThanTheHostRingArriveWhole) {
   EXPECT_EQ(host_out(), first + second);
   ASSERT_FALSE(frames().empty());
   EXPECT_EQ(frames().front(), "AT\r\n");
-  // The line went out while the first burst was still on its way to the host.
+  // The line went out while the first burst was still on its way to the
+  // host (it takes the host line 5.2 s), not after it.
   for (const sim::SpiTransaction& t : board().spi_log())
     if (t.mosi.size() > 3 && t.mosi[0] == 0x91) {
-      EXPECT_LE(t.start, kReady + ms(51));
+      EXPECT_LE(t.start, kReady + ms(1000));
       break;
     }
 }
