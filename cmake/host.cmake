@@ -32,9 +32,13 @@ add_library(vantrel-board OBJECT
   port/sim/hal.cpp
   port/sim/sim_module.cpp
   port/sim/module_protocol.cpp
+  port/regboard/machine.cpp
+  port/regboard/peripherals.cpp
   host/script.cpp)
 target_include_directories(vantrel-board PUBLIC ${CMAKE_SOURCE_DIR}/port ${CMAKE_SOURCE_DIR}/Inc ${CMAKE_SOURCE_DIR}/host)
-target_link_libraries(vantrel-board PUBLIC ${CMAKE_DL_LIBS})
+# The register-level board executes the shipped image on this CPU emulator.
+find_library(VANTREL_UNICORN unicorn REQUIRED)
+target_link_libraries(vantrel-board PUBLIC ${CMAKE_DL_LIBS} ${VANTREL_UNICORN})
 
 add_executable(vantrel-sim host/vantrel_sim.cpp)
 target_link_libraries(vantrel-sim PRIVATE vantrel-board)
