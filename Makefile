@@ -21,14 +21,18 @@ host: deps-host
 	cmake --build --preset host -j $(JOBS)
 
 # Only what an interactive run needs, so the first one starts soon; the
-# build's own output only when it fails.
-run: deps-host
+# build's own output only when it fails. It runs the shipped image on the
+# register-level board; ARGS="--firmware build/host/vantrel-firmware.so"
+# runs the PC build instead.
+run: deps-host deps-device
 	@mkdir -p build
-	@{ cmake --preset host && cmake --build --preset host -j $(JOBS) --target vantrel-sim vantrel-firmware; } \
+	@{ cmake --preset host && cmake --build --preset host -j $(JOBS) --target vantrel-sim vantrel-firmware \
+	   && cmake --preset device && cmake --build --preset device -j $(JOBS); } \
 	  >build/run-build.log 2>&1 || { cat build/run-build.log; echo "make run: the build failed (build/run-build.log)" >&2; exit 1; }
-	@build/host/vantrel-sim $(ARGS)
+	@build/host/vantrel-sim --firmware build/device/Vantrel.elf $(ARGS)
 
-test-host: deps-host-tests host
+# The bridge tests run on the PC build and on the shipped image.
+test-host: deps-host-tests host firmware
 	ctest --preset host
 
 test-sanitize: deps-host-tests

@@ -25,6 +25,7 @@ constexpr uint32_t kXpsrStackAligned = 1u << 9;
 constexpr uint32_t kControlFpca = 1u << 2;
 constexpr unsigned kIdleCandidateMisses = 64;  // backward branches before another loop is watched
 constexpr uint32_t kUntilNever = 0xFFFFFFFEu;  // an address execution never reaches
+constexpr Nanos kPacedSliceNs = 1000 * 1000;   // how far a paced run goes between looks at the outside
 
 // The emulator's own exception numbers.
 constexpr uint32_t kCpuUndefined = 1;
@@ -222,7 +223,8 @@ void Machine::run() {
     if (b.now_ >= b.stop_at_) return;
     limit_ = kNever;
     if (b.pacer_ != nullptr) {
-      Nanos target = run_limit();
+      // In slices, so that real time can catch up and input come in.
+      Nanos target = std::min(run_limit(), b.now_ + kPacedSliceNs);
       limit_ = b.pacer_->pace(b.now_, target);
       if (b.now_ >= b.stop_at_) return;
     }
