@@ -78,12 +78,14 @@ mutants: deps-mutants host fuzz-build
 test: test-host test-sanitize test-fuzz test-device test-static mutants
 
 # The benchmark on the simulated board, with the image's footprint:
-# the table on standard output, build/bench/results.md and throughput.svg.
+# the table on standard output, build/bench/results.md and throughput.svg;
+# then the shipped image on the register-level board: build/bench/shipped.md.
 bench: firmware
 	cmake --preset host
 	cmake --build --preset host -j $(JOBS) --target vantrel-perf vantrel-firmware
 	cmake --build --preset device --target vantrel-footprint
 	build/host/vantrel-perf --footprint build/device/Vantrel.footprint --out build/bench
+	build/host/vantrel-perf --shipped build/device/Vantrel.elf --out build/bench
 
 flash: firmware deps-flash
 	@tools/flash.sh build/device/Vantrel.elf

@@ -825,7 +825,7 @@ uint32_t Peripherals::core_read(uint32_t offset) {
     return value;
   }
   if (offset >= 0x400 && offset < 0x4F0) return 0;
-  auto bits = [this](const bool* flags, uint32_t word) {
+  auto bits = [](const bool* flags, uint32_t word) {
     uint32_t value = 0;
     for (uint32_t i = 0; i < 32; ++i) {
       uint32_t irq = word * 32 + i;
@@ -833,14 +833,14 @@ uint32_t Peripherals::core_read(uint32_t offset) {
     }
     return value;
   };
-  if (offset >= 0x100 && offset < 0x380) {
+  if (offset >= 0x300 && offset < 0x320) return bits(active_ + kIrqBase, (offset - 0x300) / 4);  // IABR
+  if (offset >= 0x100 && offset < 0x300) {
     uint32_t word = (offset & 0x7F) / 4;
     uint32_t group = (offset - 0x100) / 0x80;
     if (group <= 1) return bits(enabled_, word);
     if (group <= 3) return bits(pending_ + kIrqBase, word);
     return 0;
   }
-  if (offset >= 0x300 && offset < 0x320) return bits(active_ + kIrqBase, (offset - 0x300) / 4);
   switch (offset) {
     case 0x004: return (kIrqLines - 1) / 32;
     case 0x008: return actlr_;
