@@ -3,6 +3,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +26,7 @@ constexpr uint32_t kXpsrStackAligned = 1u << 9;
 constexpr uint32_t kControlFpca = 1u << 2;
 constexpr unsigned kIdleCandidateMisses = 64;  // backward branches before another loop is watched
 constexpr uint32_t kUntilNever = 0xFFFFFFFEu;  // an address execution never reaches
-constexpr Nanos kPacedSliceNs = 1000 * 1000;   // how far a paced run goes between looks at the outside
+constexpr Nanos kPacedSliceNs = Nanos{1000} * 1000;  // how far a paced run goes between looks at the outside
 
 // The emulator's own exception numbers.
 constexpr uint32_t kCpuUndefined = 1;
@@ -62,9 +63,9 @@ struct Elf32Header {
   uint32_t version, entry, phoff, shoff, flags;
   uint16_t ehsize, phentsize, phnum, shentsize, shnum, shstrndx;
 };
-struct Elf32Phdr {
-  uint32_t type, offset, vaddr, paddr, filesz, memsz, flags, align;
-};
+// A program header: type, offset, vaddr, paddr, filesz, memsz, flags, align.
+using Elf32Phdr = std::array<uint32_t, 8>;
+constexpr std::size_t kPhType = 0, kPhOffset = 1, kPhPaddr = 3, kPhFilesz = 4;
 constexpr uint16_t kElfMachineArm = 40;
 constexpr uint32_t kPtLoad = 1;
 
@@ -93,19 +94,21 @@ Machine::~Machine() {
 void Machine::load(const std::string& elf_path) {
   std::vector<uint8_t> file = read_file(elf_path);
   if (file.size() < sizeof(Elf32Header)) fail("cannot read the firmware image " + elf_path);
-  Elf32Header header;
+  Elf32Header header{};
   std::memcpy(&header, file.data(), sizeof header);
   flash_image_.assign(kFlashSize, 0xFF);  // erased flash
   for (uint16_t i = 0; i < header.phnum; ++i) {
-    Elf32Phdr ph;
+    Elf32Phdr ph{};
     std::size_t at = header.phoff + std::size_t{i} * header.phentsize;
     if (at + sizeof ph > file.size()) fail("the firmware image " + elf_path + " is cut short");
-    std::memcpy(&ph, file.data() + at, sizeof ph);
-    if (ph.type != kPtLoad || ph.filesz == 0) continue;
-    if (ph.paddr < kFlashBase || ph.paddr + ph.filesz > kFlashBase + kFlashSize || ph.offset + ph.filesz > file.size()) {
+    std::memcpy(ph.data(), file.data() + at, sizeof ph);
+    uint32_t paddr = ph[kPhPaddr];
+    uint32_t size = ph[kPhFilesz];
+    if (ph[kPhType] != kPtLoad || size == 0) continue;
+    if (paddr < kFlashBase || paddr + size > kFlashBase + kFlashSize || ph[kPhOffset] + size > file.size()) {
       fail("the firmware image " + elf_path + " puts data outside the flash");
     }
-    std::memcpy(flash_image_.data() + (ph.paddr - kFlashBase), file.data() + ph.offset, ph.filesz);
+    std::memcpy(flash_image_.data() + (paddr - kFlashBase), file.data() + ph[kPhOffset], size);
   }
   path_ = elf_path;
   if (uc_ != nullptr) uc_close(uc_);
@@ -127,7 +130,8 @@ void Machine::load(const std::string& elf_path) {
     pages.push_back(MmioPage{this, base});
     uc_mmio_map(uc_, base, size, on_read, &pages.back(), on_write, &pages.back());
   }
-  uc_hook block_hook, interrupt_hook;
+  uc_hook block_hook = 0;
+  uc_hook interrupt_hook = 0;
   uc_hook_add(uc_, &block_hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(on_block), this, 1, 0);
   uc_hook_add(uc_, &interrupt_hook, UC_HOOK_INTR, reinterpret_cast<void*>(on_interrupt), this, 1, 0);
   block_instructions_.clear();
@@ -140,10 +144,10 @@ void Machine::power_on() {
   // SRAM holds no defined value at power-on: a fixed pattern, so that code
   // reading what it never wrote shows.
   uint32_t noise = 0x9E3779B9u;
-  for (uint8_t& byte : ram_) {
+  std::generate(ram_.begin(), ram_.end(), [&noise] {
     noise = noise * 1664525u + 1013904223u;
-    byte = static_cast<uint8_t>(noise >> 24);
-  }
+    return static_cast<uint8_t>(noise >> 24);
+  });
   clocks_ = Clocks{};
   peripherals_->reset();
   cycle_tenths_ = 0;
@@ -229,48 +233,48 @@ void Machine::run() {
       if (b.now_ >= b.stop_at_) return;
     }
     if (halted_) {
-      // The core does nothing more; the world goes on.
-      Nanos to = run_limit();
-      if (to == kNever) fail("the core has stopped and nothing else can happen");
-      base_ns_ = std::max(b.now_, to);
-      base_tenths_ = cycle_tenths_;
+      pass_time_halted();
       continue;
     }
     take_exceptions();
     if (halted_) continue;
-    stop_wanted_ = false;
-    stopping_ = false;
-    cpu_exception_ = -1;
-    uint32_t pc = reg(uc_, UC_ARM_REG_PC);
-    uc_err err = uc_emu_start(uc_, pc | 1, kUntilNever, 0, 0);
-    pc = reg(uc_, UC_ARM_REG_PC);
-    if (err != UC_ERR_OK) {
-      if (pc >= kExcReturnMin && !active_stack_.empty()) {
-        return_from_exception(pc | 1);
-      } else if (err == UC_ERR_INSN_INVALID) {
-        fault(kUsageFault, pc);
-      } else {
-        fault(err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_FETCH_PROT ? kMemManage : kBusFault, pc);
-      }
-    } else if (cpu_exception_ >= 0) {
-      auto number = static_cast<uint32_t>(cpu_exception_);
-      if ((number == kCpuExceptionExit || number == kCpuPrefetchAbort) && pc >= kExcReturnMin &&
-          !active_stack_.empty()) {
-        return_from_exception(pc | 1);
-      } else if (number == kCpuSvc) {
-        peripherals_->set_pending(kSvCall);
-      } else if (number == kCpuUndefined) {
-        fault(kUsageFault, pc);
-      } else {
-        fault(number == kCpuPrefetchAbort ? kMemManage : kHardFault, pc);
-      }
-    }
-    if (bus_fault_pending_) {
-      bus_fault_pending_ = false;
-      peripherals_->record_fault(kBusFault, bus_fault_address_);
-      fault(kBusFault, reg(uc_, UC_ARM_REG_PC));
-    }
+    execute_slice();
   }
+}
+
+void Machine::execute_slice() {
+  stop_wanted_ = false;
+  stopping_ = false;
+  cpu_exception_ = -1;
+  uint32_t pc = reg(uc_, UC_ARM_REG_PC);
+  uc_err err = uc_emu_start(uc_, pc | 1, kUntilNever, 0, 0);
+  int raised = raised_exception();  // set by on_interrupt while the emulator ran
+  pc = reg(uc_, UC_ARM_REG_PC);
+  bool exception_return = pc >= kExcReturnMin && !active_stack_.empty();
+  if (err != UC_ERR_OK) {
+    if (exception_return) return_from_exception(pc | 1);
+    else if (err == UC_ERR_INSN_INVALID) fault(kUsageFault, pc);
+    else fault(err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_FETCH_PROT ? kMemManage : kBusFault, pc);
+  } else if (raised >= 0) {
+    auto number = static_cast<uint32_t>(raised);
+    if ((number == kCpuExceptionExit || number == kCpuPrefetchAbort) && exception_return) return_from_exception(pc | 1);
+    else if (number == kCpuSvc) peripherals_->set_pending(kSvCall);
+    else if (number == kCpuUndefined) fault(kUsageFault, pc);
+    else fault(number == kCpuPrefetchAbort ? kMemManage : kHardFault, pc);
+  }
+  if (bus_fault_pending_) {
+    bus_fault_pending_ = false;
+    peripherals_->record_fault(kBusFault, bus_fault_address_);
+    fault(kBusFault, reg(uc_, UC_ARM_REG_PC));
+  }
+}
+
+void Machine::pass_time_halted() {
+  // The core does nothing more; the world goes on.
+  Nanos to = run_limit();
+  if (to == kNever) fail("the core has stopped and nothing else can happen");
+  base_ns_ = std::max(board_.now_, to);
+  base_tenths_ = cycle_tenths_;
 }
 
 void Machine::block(uint64_t address, uint32_t size) {
@@ -304,6 +308,13 @@ uint32_t Machine::instructions_in(uint64_t address, uint32_t size) {
   return count;
 }
 
+void Machine::read_core_registers(std::vector<uint32_t>& values) {
+  values.assign(kCoreRegisterCount, 0);
+  std::vector<void*> slots(kCoreRegisterCount);
+  std::transform(values.begin(), values.end(), slots.begin(), [](uint32_t& value) { return &value; });
+  uc_reg_read_batch(uc_, const_cast<int*>(kCoreRegisters), slots.data(), static_cast<int>(kCoreRegisterCount));
+}
+
 void Machine::idle_check(uint64_t address) {
   if (idle_.activity != activity_ || idle_.pc != address) {
     // Another loop, or news since the last look: watch this target.
@@ -312,17 +323,12 @@ void Machine::idle_check(uint64_t address) {
     idle_.activity = activity_;
     idle_.misses = 0;
     idle_.ram_valid = false;
-    idle_.registers.assign(kCoreRegisterCount, 0);
-    std::vector<void*> slots;
-    for (uint32_t& value : idle_.registers) slots.push_back(&value);
-    uc_reg_read_batch(uc_, const_cast<int*>(kCoreRegisters), slots.data(), static_cast<int>(kCoreRegisterCount));
+    read_core_registers(idle_.registers);
     idle_.tenths = cycle_tenths_;
     idle_.instructions = instructions_;
     return;
   }
-  std::vector<void*> slots;
-  for (uint32_t& value : register_scratch_) slots.push_back(&value);
-  uc_reg_read_batch(uc_, const_cast<int*>(kCoreRegisters), slots.data(), static_cast<int>(kCoreRegisterCount));
+  read_core_registers(register_scratch_);
   uint64_t period_tenths = cycle_tenths_ - idle_.tenths;
   uint64_t period_instructions = instructions_ - idle_.instructions;
   idle_.tenths = cycle_tenths_;
@@ -349,8 +355,7 @@ bool Machine::skip_idle_passes(uint64_t period_tenths, uint64_t period_instructi
     if (board_.pacer_ == nullptr) fail("the firmware waits for an event that can never come");
     return false;
   }
-  Nanos now = time_at(cycle_tenths_);
-  if (now >= target || base_hz_ == 0) return false;
+  if (time_at(cycle_tenths_) >= target || base_hz_ == 0) return false;
   // The largest whole number of passes that still ends before the target.
   auto budget = static_cast<unsigned __int128>(target - base_ns_) * base_hz_ / 100000000u;
   uint64_t done = cycle_tenths_ - base_tenths_;
@@ -428,7 +433,10 @@ void Machine::enter_exception(int exception, uint32_t return_address) {
   set_reg(uc_, UC_ARM_REG_IPSR, static_cast<uint32_t>(exception));
   set_reg(uc_, UC_ARM_REG_PC, vector & ~1u);
   charge_cycles(kExceptionEntryCycles);
-  if ((vector & 1) == 0) fault(kUsageFault, vector);  // a vector must be a Thumb address
+  if ((vector & 1) == 0) {  // a vector must be a Thumb address: an invalid state, escalated
+    peripherals_->record_fault(kUsageFault, vector);
+    peripherals_->set_pending(kHardFault);
+  }
 }
 
 void Machine::return_from_exception(uint32_t exc_return) {

@@ -79,10 +79,12 @@ class Machine {
  private:
   static void on_block(uc_struct* uc, uint64_t address, uint32_t size, void* self);
   static void on_interrupt(uc_struct* uc, uint32_t number, void* self);
-  static uint64_t on_read(uc_struct* uc, uint64_t offset, unsigned size, void* self);
-  static void on_write(uc_struct* uc, uint64_t offset, unsigned size, uint64_t value, void* self);
+  static uint64_t on_read(uc_struct* uc, uint64_t offset, unsigned size, void* page);
+  static void on_write(uc_struct* uc, uint64_t offset, unsigned size, uint64_t value, void* page);
 
   void block(uint64_t address, uint32_t size);
+  void read_core_registers(std::vector<uint32_t>& values);
+  int raised_exception() const { return cpu_exception_; }
   uint32_t instructions_in(uint64_t address, uint32_t size);
   void idle_check(uint64_t address);
   bool skip_idle_passes(uint64_t period_tenths, uint64_t period_instructions);
@@ -90,6 +92,8 @@ class Machine {
   Nanos run_limit() const;
 
   void deliver_due_events();
+  void execute_slice();
+  void pass_time_halted();
   void take_exceptions();
   void enter_exception(int exception, uint32_t return_address);
   void return_from_exception(uint32_t exc_return);

@@ -17,6 +17,8 @@ constexpr uint32_t kBlockSize = 0x400;
 constexpr uint32_t kScsBase = 0xE000E000;
 constexpr uint32_t kGpioPorts = 8;          // A to H on the bus; F and G are not fitted on this device
 constexpr uint32_t kGpioFitted = 0x9F;      // A, B, C, D, E, H
+constexpr uintptr_t kGpioEnd = kGpioABase + uintptr_t{kGpioPorts} * kBlockSize;
+bool in_gpio(uint32_t base) { return base >= kGpioABase && base < kGpioEnd; }
 constexpr uint32_t kRccCrWritable = 0x050D00F9u;  // HSION, HSITRIM, HSEON, HSEBYP, CSSON, PLLON, PLLI2SON
 constexpr uint32_t kRccCrReset = 0x00000083u;
 constexpr uint32_t kRccCsrReset = 0x0E000000u;  // pin, power-on and brown-out reset flags
@@ -58,6 +60,7 @@ struct Resampled {
   bool stop_ok;
 };
 Resampled resample(uint8_t byte, uint64_t tx_ps, uint64_t rx_ps) {
+  if (tx_ps == 0 || rx_ps == 0) return {0, false};  // a line that is not clocked carries nothing
   auto level = [&](uint64_t t) {
     if (t < tx_ps) return 0;
     uint64_t bit = t / tx_ps - 1;
@@ -68,12 +71,12 @@ Resampled resample(uint8_t byte, uint64_t tx_ps, uint64_t rx_ps) {
   return {data, level(rx_ps * 19 / 2) == 1};
 }
 
-bool within_tolerance(uint64_t a_ps, uint64_t b_ps) {
-  uint64_t diff = a_ps > b_ps ? a_ps - b_ps : b_ps - a_ps;
-  return diff * 1000 <= b_ps * kBaudTolerancePermille;
+bool within_tolerance(uint64_t bit_ps, uint64_t line_bit_ps) {
+  uint64_t diff = bit_ps > line_bit_ps ? bit_ps - line_bit_ps : line_bit_ps - bit_ps;
+  return diff * 1000 <= line_bit_ps * kBaudTolerancePermille;
 }
 
-constexpr uint64_t kLineBitPs = 1000000000000ull / kLineBaud;
+constexpr uint64_t kLineBitPs = uint64_t{1000000000000} / kLineBaud;
 
 uint32_t hpre_shift(uint32_t hpre) {
   static constexpr uint8_t shifts[8] = {1, 2, 3, 4, 6, 7, 8, 9};
@@ -117,7 +120,7 @@ void Peripherals::reset() {
   pwr_cr_ = kPwrCrReset;
   pwr_csr_ = kPwrCsrVosRdy;
   clock_fault_.clear();
-  for (Gpio& g : gpio_) g = Gpio{};
+  std::fill(std::begin(gpio_), std::end(gpio_), Gpio{});
   gpio_[kPortA].moder = 0xA8000000u;  // PA13, PA14, PA15: debug port
   gpio_[kPortA].ospeedr = 0x0C000000u;
   gpio_[kPortA].pupdr = 0x64000000u;
@@ -154,8 +157,10 @@ void Peripherals::reset() {
 // ---- Decoding ------------------------------------------------------------------
 
 bool Peripherals::clock_on(uint32_t base) const {
-  uint32_t ahb1 = rcc_[0x30 / 4], apb1 = rcc_[0x40 / 4], apb2 = rcc_[0x44 / 4];
-  if (base >= kGpioABase && base < kGpioABase + kGpioPorts * kBlockSize) {
+  uint32_t ahb1 = rcc_[0x30 / 4];
+  uint32_t apb1 = rcc_[0x40 / 4];
+  uint32_t apb2 = rcc_[0x44 / 4];
+  if (in_gpio(base)) {
     return (ahb1 & (1u << ((base - kGpioABase) / kBlockSize))) != 0;
   }
   switch (base) {
@@ -170,7 +175,7 @@ bool Peripherals::clock_on(uint32_t base) const {
 
 namespace {
 bool decoded(uint32_t base) {
-  if (base >= kGpioABase && base < kGpioABase + kGpioPorts * kBlockSize) {
+  if (in_gpio(base)) {
     return (kGpioFitted & (1u << ((base - kGpioABase) / kBlockSize))) != 0;
   }
   switch (base) {
@@ -227,7 +232,7 @@ uint32_t Peripherals::read_register(uint32_t address) {
   uint32_t base = address & ~(kBlockSize - 1);
   uint32_t offset = address - base;
   if (Usart* u = usart_at(base)) return usart_read(*u, offset);
-  if (base >= kGpioABase && base < kGpioABase + kGpioPorts * kBlockSize) {
+  if (in_gpio(base)) {
     const Gpio& g = gpio_[(base - kGpioABase) / kBlockSize];
     switch (offset) {
       case 0x00: return g.moder;
@@ -272,7 +277,7 @@ void Peripherals::write_register(uint32_t address, uint32_t value) {
     usart_write(*u, offset, value);
     return;
   }
-  if (base >= kGpioABase && base < kGpioABase + kGpioPorts * kBlockSize) {
+  if (in_gpio(base)) {
     Gpio& g = gpio_[(base - kGpioABase) / kBlockSize];
     switch (offset) {
       case 0x00: g.moder = value; break;
@@ -349,32 +354,37 @@ bool Peripherals::pll_config_locks() const {
   return reference >= 950000 && reference <= 2100000 && vco >= 100000000 && vco <= 432000000;
 }
 
-void Peripherals::rcc_write(uint32_t offset, uint32_t value) {
+void Peripherals::rcc_write_cr(uint32_t value) {
   uint32_t& cr = rcc_[0];
-  if (offset == 0x00) {
-    uint32_t sws = (rcc_[2] & kRccCfgrSwsMask) >> kRccCfgrSwsShift;
-    uint32_t next = (cr & ~kRccCrWritable) | (value & kRccCrWritable);
-    if (sws == 0) next |= kRccCrHsiOn;  // the clock in use cannot be switched off
-    if (sws == 2) next |= kRccCrPllOn;
-    next = (next & ~kRccCrHsiRdy) | ((next & kRccCrHsiOn) != 0 ? kRccCrHsiRdy : 0);
-    bool pll_on = (next & kRccCrPllOn) != 0;
-    bool was_on = (cr & kRccCrPllOn) != 0;
-    cr = next;
-    if (pll_on && !was_on) {
-      uint64_t generation = ++pll_generation_;
-      if (pll_config_locks()) {
-        board().at(board().now() + kPllLockNs, [this, generation] {
-          if (generation != pll_generation_) return;
-          pll_ready_ = true;
-          rcc_[0] |= kRccCrPllRdy;
-          rcc_write(0x08, rcc_[2]);  // a switch to the PLL waiting for it completes
-        });
-      }
-    } else if (!pll_on && was_on) {
-      ++pll_generation_;
-      pll_ready_ = false;
-      cr &= ~kRccCrPllRdy;
+  uint32_t sws = (rcc_[2] & kRccCfgrSwsMask) >> kRccCfgrSwsShift;
+  uint32_t next = (cr & ~kRccCrWritable) | (value & kRccCrWritable);
+  if (sws == 0) next |= kRccCrHsiOn;  // the clock in use cannot be switched off
+  if (sws == 2) next |= kRccCrPllOn;
+  next = (next & ~kRccCrHsiRdy) | ((next & kRccCrHsiOn) != 0 ? kRccCrHsiRdy : 0);
+  bool pll_on = (next & kRccCrPllOn) != 0;
+  bool was_on = (cr & kRccCrPllOn) != 0;
+  cr = next;
+  if (pll_on && !was_on) {
+    uint64_t generation = ++pll_generation_;
+    if (pll_config_locks()) {
+      board().at(board().now() + kPllLockNs, [this, generation] {
+        if (generation != pll_generation_) return;
+        pll_ready_ = true;
+        rcc_[0] |= kRccCrPllRdy;
+        rcc_write(0x08, rcc_[2]);  // a switch to the PLL waiting for it completes
+      });
     }
+  } else if (!pll_on && was_on) {
+    ++pll_generation_;
+    pll_ready_ = false;
+    cr &= ~kRccCrPllRdy;
+  }
+}
+
+void Peripherals::rcc_write(uint32_t offset, uint32_t value) {
+  const uint32_t& cr = rcc_[0];
+  if (offset == 0x00) {
+    rcc_write_cr(value);
     return;
   }
   if (offset == 0x04 && (cr & kRccCrPllOn) != 0) return;  // PLL set-up only while it is off
@@ -431,7 +441,7 @@ void Peripherals::update_clocks() {
 // ---- GPIO and EXTI ---------------------------------------------------------------
 
 bool Peripherals::alternate(int port, int pin, uint32_t function) const {
-  if (!clock_on(kGpioABase + static_cast<uint32_t>(port) * kBlockSize)) return false;
+  if (!clock_on(static_cast<uint32_t>(kGpioABase + uintptr_t{kBlockSize} * static_cast<uint32_t>(port)))) return false;
   return mode(port, pin) == static_cast<int>(kModerAlternate) &&
          ((gpio_[port].afr[pin >> 3] >> ((pin & 7) * 4)) & 0xF) == function;
 }
@@ -493,27 +503,25 @@ void Peripherals::pin_inputs_changed() {
 // ---- USART -----------------------------------------------------------------------
 
 Peripherals::Usart* Peripherals::usart_at(uint32_t base) {
-  for (Usart& u : usart_) {
-    if (u.base == base) return &u;
-  }
-  return nullptr;
+  Usart* found = std::find_if(std::begin(usart_), std::end(usart_), [base](const Usart& u) { return u.base == base; });
+  return found != std::end(usart_) ? found : nullptr;
 }
 
-uint64_t Peripherals::usart_bit_ns_x1000(const Usart& u, uint32_t pclk) const {
+uint64_t Peripherals::usart_bit_ps(const Usart& u, uint32_t pclk) {
   if (pclk == 0) return 0;
   uint64_t divisor = (u.cr1 & kUsartCr1Over8) != 0 ? 8 * (u.brr >> 4) + (u.brr & 7) : u.brr & 0xFFFF;
-  return divisor * 1000000000000ull / pclk;
+  return divisor * uint64_t{1000000000000} / pclk;
 }
 
 Nanos Peripherals::usart_char_ns(const Usart& u) const {
-  uint64_t bit_ps = usart_bit_ns_x1000(u, u.apb2 ? machine_.clocks().pclk2 : machine_.clocks().pclk1);
+  uint64_t bit_ps = usart_bit_ps(u, u.apb2 ? machine_.clocks().pclk2 : machine_.clocks().pclk1);
   static constexpr uint64_t stop_halves[4] = {2, 1, 4, 3};
   uint64_t halves = 2 + 2 * ((u.cr1 & kUsartCr1M) != 0 ? 9 : 8) + stop_halves[(u.cr2 >> 12) & 3];
   return bit_ps * halves / 2000;
 }
 
 bool Peripherals::usart_baud_matches(const Usart& u) const {
-  return within_tolerance(usart_bit_ns_x1000(u, u.apb2 ? machine_.clocks().pclk2 : machine_.clocks().pclk1),
+  return within_tolerance(usart_bit_ps(u, u.apb2 ? machine_.clocks().pclk2 : machine_.clocks().pclk1),
                           kLineBitPs);
 }
 
@@ -598,7 +606,7 @@ void Peripherals::usart_char_done(Usart& u, uint64_t generation) {
   // The far side reads the character at its own rate.
   if (alternate(u.gpio_port, u.tx_pin, static_cast<uint32_t>(u.alternate))) {
     uint8_t seen = u.shift;
-    uint64_t bit_ps = usart_bit_ns_x1000(u, u.apb2 ? machine_.clocks().pclk2 : machine_.clocks().pclk1);
+    uint64_t bit_ps = usart_bit_ps(u, u.apb2 ? machine_.clocks().pclk2 : machine_.clocks().pclk1);
     if (!within_tolerance(bit_ps, kLineBitPs)) seen = resample(u.shift, bit_ps, kLineBitPs).data;
     u.line->record_transmit(seen);
   }
@@ -619,7 +627,7 @@ void Peripherals::usart_receive(Usart& u, uint8_t byte) {
   uint8_t data = byte;
   bool stop_ok = true;
   if (!usart_baud_matches(u)) {
-    Resampled r = resample(byte, kLineBitPs, usart_bit_ns_x1000(u, u.apb2 ? machine_.clocks().pclk2 : machine_.clocks().pclk1));
+    Resampled r = resample(byte, kLineBitPs, usart_bit_ps(u, u.apb2 ? machine_.clocks().pclk2 : machine_.clocks().pclk1));
     data = r.data;
     stop_ok = r.stop_ok;
   }
@@ -694,7 +702,7 @@ void Peripherals::spi_write(uint32_t offset, uint32_t value) {
     }
     case 0x04: spi_.cr2 = value & 0xF7; spi_check_mode_fault(); break;
     case 0x0C: {
-      uint16_t data = static_cast<uint16_t>((spi_.cr1 & kSpiCr1Dff) != 0 ? value : value & 0xFF);
+      auto data = static_cast<uint16_t>((spi_.cr1 & kSpiCr1Dff) != 0 ? value : value & 0xFF);
       bool running = (spi_.cr1 & (kSpiCr1Spe | kSpiCr1Mstr)) == (kSpiCr1Spe | kSpiCr1Mstr);
       if (running && !spi_.busy) {
         spi_start(data);
@@ -717,17 +725,17 @@ void Peripherals::spi_start(uint16_t value) {
   uint32_t br = (spi_.cr1 & kSpiCr1BrMask) >> kSpiCr1BrShift;
   uint32_t pclk = machine_.clocks().pclk2;
   uint64_t bits = (spi_.cr1 & kSpiCr1Dff) != 0 ? 16 : 8;
-  Nanos duration = pclk == 0 ? 0 : bits * (2ull << br) * 1000000000ull / pclk;
+  Nanos duration = pclk == 0 ? 0 : bits * (uint64_t{2} << br) * uint64_t{1000000000} / pclk;
   board().at(board().now() + duration, [this] { spi_done(); });
 }
 
 // One byte on the wires, as the module (mode 0, MSB first) and the master see it.
-uint8_t Peripherals::spi_wire_byte(uint8_t out) {
+uint8_t Peripherals::spi_wire_byte(uint8_t mosi_byte) {
   bool lsb_first = (spi_.cr1 & kSpiCr1LsbFirst) != 0;
   bool other_mode = (spi_.cr1 & (kSpiCr1Cpol | kSpiCr1Cpha)) != 0;
-  uint8_t mosi = alternate(kPortA, 7, kAf5Spi1) ? (lsb_first ? reverse_bits(out) : out) : 0x00;
+  uint8_t mosi = alternate(kPortA, 7, kAf5Spi1) ? (lsb_first ? reverse_bits(mosi_byte) : mosi_byte) : 0x00;
   if (other_mode) {  // the module samples on the edge where the master changes data: one bit late
-    uint8_t seen = static_cast<uint8_t>((spi_.last_mosi_bit ? 0x80 : 0) | (mosi >> 1));
+    auto seen = static_cast<uint8_t>((spi_.last_mosi_bit ? 0x80 : 0) | (mosi >> 1));
     spi_.last_mosi_bit = (mosi & 1) != 0;
     mosi = seen;
   }
@@ -779,7 +787,7 @@ uint32_t Peripherals::systick_value() const {
   if ((systick_ctrl_ & kSysTickCtrlEnable) == 0 || systick_start_hz_ == 0) return systick_value_at_start_;
   Nanos now = board().now();
   if (now >= systick_next_) return 0;
-  uint64_t left = static_cast<uint64_t>((static_cast<unsigned __int128>(systick_next_ - now) * systick_start_hz_ +
+  auto left = static_cast<uint64_t>((static_cast<unsigned __int128>(systick_next_ - now) * systick_start_hz_ +
                                          999999999u) / 1000000000u);
   return static_cast<uint32_t>(std::min<uint64_t>(left, systick_load_));
 }
@@ -797,9 +805,9 @@ void Peripherals::systick_restart_from(uint32_t value) {
 void Peripherals::systick_schedule() {
   // Down from the value at the start, then LOAD + 1 clocks a wrap; a
   // counter at 0 reloads on the next clock.
+  if (systick_load_ == 0 && (systick_value_at_start_ == 0 || systick_periods_ > 0)) return;  // a zero reload stops it
   uint64_t first = systick_value_at_start_ != 0 ? systick_value_at_start_ : uint64_t{systick_load_} + 1;
   uint64_t clocks = first + systick_periods_ * (uint64_t{systick_load_} + 1);
-  if (systick_load_ == 0 && (systick_value_at_start_ == 0 || systick_periods_ > 0)) return;  // a zero reload stops it
   systick_next_ = systick_start_ns_ + systick_clocks_ns(clocks);
   uint64_t generation = systick_generation_;
   board().at(systick_next_, [this, generation] { systick_wrap(generation); });
@@ -841,6 +849,21 @@ uint32_t Peripherals::core_read(uint32_t offset) {
     if (group <= 3) return bits(pending_ + kIrqBase, word);
     return 0;
   }
+  return offset >= 0xD00 ? scb_read(offset) : systick_read(offset);
+}
+
+uint32_t Peripherals::icsr() const {
+  int current = 0;
+  for (int e = 1; e < kExceptionCount; ++e) {
+    if (active_[e] && (current == 0 || group_priority(e) <= group_priority(current))) current = e;
+  }
+  int pending = pending_exception(kThreadPriority + 1);
+  bool irq_pending = std::any_of(pending_ + kIrqBase, pending_ + kExceptionCount, [](bool p) { return p; });
+  return static_cast<uint32_t>(current) | (active_count() <= 1 ? 1u << 11 : 0) | (static_cast<uint32_t>(pending) << 12) |
+         (irq_pending ? 1u << 22 : 0) | (pending_[kSysTick] ? 1u << 26 : 0) | (pending_[kPendSv] ? 1u << 28 : 0);
+}
+
+uint32_t Peripherals::systick_read(uint32_t offset) {
   switch (offset) {
     case 0x004: return (kIrqLines - 1) / 32;
     case 0x008: return actlr_;
@@ -853,19 +876,14 @@ uint32_t Peripherals::core_read(uint32_t offset) {
     case 0x014: return systick_load_;
     case 0x018: machine_.activity(); return systick_value();
     case 0x01C: return kSysTickCalib;
+    default: return 0;  // reserved words of the system control space read as zero
+  }
+}
+
+uint32_t Peripherals::scb_read(uint32_t offset) const {
+  switch (offset) {
     case 0xD00: return kCpuid;
-    case 0xD04: {
-      int current = 0;
-      for (int e = 1; e < kExceptionCount; ++e) {
-        if (active_[e] && (current == 0 || group_priority(e) <= group_priority(current))) current = e;
-      }
-      int pending = pending_exception(kThreadPriority + 1);
-      bool irq_pending = false;
-      for (int e = kIrqBase; e < kExceptionCount; ++e) irq_pending = irq_pending || pending_[e];
-      return static_cast<uint32_t>(current) | (active_count() <= 1 ? 1u << 11 : 0) |
-             (static_cast<uint32_t>(pending) << 12) | (irq_pending ? 1u << 22 : 0) |
-             (pending_[kSysTick] ? 1u << 26 : 0) | (pending_[kPendSv] ? 1u << 28 : 0);
-    }
+    case 0xD04: return icsr();
     case 0xD08: return vtor_;
     case 0xD0C: return 0xFA050000u | (aircr_ & 0x700);
     case 0xD10: return scr_;
@@ -918,6 +936,10 @@ void Peripherals::core_write(uint32_t offset, uint32_t value, uint32_t bytes_mas
     }
     return;
   }
+  if (offset >= 0xD00) {
+    scb_write(offset, value, bytes_mask, raw);
+    return;
+  }
   switch (offset) {
     case 0x008: actlr_ = value & 0x307; break;
     case 0x010: {
@@ -937,6 +959,12 @@ void Peripherals::core_write(uint32_t offset, uint32_t value, uint32_t bytes_mas
       systick_value_at_start_ = 0;
       if ((systick_ctrl_ & kSysTickCtrlEnable) != 0) systick_restart_from(0);
       break;
+    default: break;
+  }
+}
+
+void Peripherals::scb_write(uint32_t offset, uint32_t value, uint32_t bytes_mask, uint32_t raw) {
+  switch (offset) {
     case 0xD04:
       if ((value & (1u << 26)) != 0) pending_[kSysTick] = true;
       if ((value & (1u << 25)) != 0) pending_[kSysTick] = false;
@@ -994,9 +1022,7 @@ int Peripherals::execution_priority() const {
 bool Peripherals::any_active() const { return active_count() > 0; }
 
 int Peripherals::active_count() const {
-  int count = 0;
-  for (bool a : active_) count += a ? 1 : 0;
-  return count;
+  return static_cast<int>(std::count(std::begin(active_), std::end(active_), true));
 }
 
 int Peripherals::pending_exception(int current_priority) const {

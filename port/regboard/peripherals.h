@@ -25,7 +25,7 @@ class Machine;
 
 constexpr uint32_t kHsiHz = 16000000;
 constexpr uint32_t kLineBaud = 115200;  // what the far side of each serial line is set to
-constexpr Nanos kPllLockNs = 100 * 1000;  // the PLL's lock time
+constexpr Nanos kPllLockNs = Nanos{100} * 1000;  // the PLL's lock time
 // A receiver samples each bit in its middle; beyond this the far side reads
 // other bits than were sent.
 constexpr uint32_t kBaudTolerancePermille = 30;
@@ -115,9 +115,14 @@ class Peripherals {
   void write_register(uint32_t address, uint32_t value);
   uint32_t core_read(uint32_t offset);
   void core_write(uint32_t offset, uint32_t value, uint32_t bytes_mask, uint32_t raw);
+  uint32_t systick_read(uint32_t offset);
+  uint32_t scb_read(uint32_t offset) const;
+  uint32_t icsr() const;
+  void scb_write(uint32_t offset, uint32_t value, uint32_t bytes_mask, uint32_t raw);
 
   // RCC and the clock tree.
   void rcc_write(uint32_t offset, uint32_t value);
+  void rcc_write_cr(uint32_t value);
   void update_clocks();
   uint32_t pll_hz() const;
   bool pll_config_locks() const;
@@ -137,7 +142,7 @@ class Peripherals {
   Usart* usart_at(uint32_t base);
   uint32_t usart_read(Usart& u, uint32_t offset);
   void usart_write(Usart& u, uint32_t offset, uint32_t value);
-  uint64_t usart_bit_ns_x1000(const Usart& u, uint32_t pclk) const;  // bit time in ps
+  static uint64_t usart_bit_ps(const Usart& u, uint32_t pclk);
   Nanos usart_char_ns(const Usart& u) const;
   bool usart_baud_matches(const Usart& u) const;
   void usart_start_char(Usart& u);
@@ -151,7 +156,7 @@ class Peripherals {
   void spi_check_mode_fault();
   void spi_start(uint16_t value);
   void spi_done();
-  uint8_t spi_wire_byte(uint8_t mosi);
+  uint8_t spi_wire_byte(uint8_t mosi_byte);
   bool spi_request() const;
 
   // SysTick.

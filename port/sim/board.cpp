@@ -47,8 +47,8 @@ std::string Board::shipped_image_path() {
 }
 
 void Board::reset(const std::string& image_path) {
-  bool register_level = regboard::is_arm_elf(image_path);
-  if (register_level) {
+  bool arm_image = regboard::is_arm_elf(image_path);
+  if (arm_image) {
     // The PC build stays loaded, unused.
   } else if (image_.loaded() && image_.path() == image_path) {
     image_.restart();
@@ -82,7 +82,7 @@ void Board::reset(const std::string& image_path) {
   observer_ = nullptr;
   pacer_ = nullptr;
   set_module(std::make_unique<SimModule>());
-  if (!register_level) {
+  if (!arm_image) {
     machine_.reset();
   } else if (machine_ != nullptr && machine_->path() == image_path) {
     machine_->power_on();
