@@ -35,7 +35,7 @@ run: deps-host deps-device
 test-host: deps-host-tests host firmware
 	ctest --preset host
 
-test-sanitize: deps-host-tests
+test-sanitize: deps-host-tests firmware
 	cmake --preset host-sanitize
 	cmake --build --preset host-sanitize -j $(JOBS)
 	ctest --preset host-sanitize

@@ -97,9 +97,12 @@ void Machine::load(const std::string& elf_path) {
   Elf32Header header{};
   std::memcpy(&header, file.data(), sizeof header);
   flash_image_.assign(kFlashSize, 0xFF);  // erased flash
-  for (uint16_t i = 0; i < header.phnum; ++i) {
+  const std::size_t table = header.phoff;
+  const std::size_t entry = header.phentsize;
+  const unsigned entries = header.phnum;
+  for (unsigned i = 0; i < entries; ++i) {
     Elf32Phdr ph{};
-    std::size_t at = header.phoff + std::size_t{i} * header.phentsize;
+    std::size_t at = table + i * entry;
     if (at + sizeof ph > file.size()) fail("the firmware image " + elf_path + " is cut short");
     std::memcpy(ph.data(), file.data() + at, sizeof ph);
     uint32_t paddr = ph[kPhPaddr];

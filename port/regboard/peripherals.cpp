@@ -806,8 +806,8 @@ void Peripherals::systick_schedule() {
   // Down from the value at the start, then LOAD + 1 clocks a wrap; a
   // counter at 0 reloads on the next clock.
   if (systick_load_ == 0 && (systick_value_at_start_ == 0 || systick_periods_ > 0)) return;  // a zero reload stops it
-  uint64_t first = systick_value_at_start_ != 0 ? systick_value_at_start_ : uint64_t{systick_load_} + 1;
-  uint64_t clocks = first + systick_periods_ * (uint64_t{systick_load_} + 1);
+  uint64_t period = uint64_t{systick_load_} + 1;
+  uint64_t clocks = (systick_value_at_start_ != 0 ? systick_value_at_start_ : period) + systick_periods_ * period;
   systick_next_ = systick_start_ns_ + systick_clocks_ns(clocks);
   uint64_t generation = systick_generation_;
   board().at(systick_next_, [this, generation] { systick_wrap(generation); });
