@@ -109,8 +109,12 @@ def gate(name, seconds):
             shutil.copytree(source, tree / part, ignore=shutil.ignore_patterns("__pycache__"))
         else:
             shutil.copy2(source, tree / part)
-    if patch and run(["git", "apply", str(patch)], tree, log) != 0:
+    if patch and run(["git", "apply", "--verbose", str(patch)], tree, log) != 0:
         raise GateError(f"{name}: the patch no longer applies (see {log})")
+    # Inside a git work tree, git apply skips a patch with git's own headers
+    # that names paths outside the current directory, and says so only here.
+    if patch and "Skipped patch" in log.read_text(errors="replace"):
+        raise GateError(f"{name}: git apply skipped the patch; it must be a plain diff (see {log})")
 
     result = {"name": name, "breaks": breaks}
     if on_device or name == BASELINE:
