@@ -152,6 +152,12 @@ class Check:
         start = len(self.console.data)
         self.console.write(b"check\r")
         found = self.console.wait_for(STATUS_LINES.search, start, self.timeout)
+        if found is None and len(self.console.data) > start:
+            # A board still starting up (its console not yet enabled) loses
+            # what arrives; it prints its banner instead. Once more, then.
+            again = len(self.console.data)
+            self.console.write(b"check\r")
+            found = self.console.wait_for(STATUS_LINES.search, again, self.timeout)
         if found is None:
             if len(self.console.data) == start:
                 raise self.silent(self.console, "`check`", self.console)
