@@ -41,7 +41,7 @@ TEST_F(RegisterBoard, SkippingIdlePassesGivesTheSameBytesTimesAndInstructions) {
   Session skipped = run_session(board(), kEnd, true);
   board().reset(board_image());
   Session executed = run_session(board(), kEnd, false);
-  EXPECT_GT(skipped.skipped, 0u);
+  EXPECT_GT(skipped.skipped, skipped.instructions / 2);  // the start-up's one-second wait, mostly
   EXPECT_EQ(executed.skipped, 0u);
   EXPECT_EQ(skipped.console, executed.console);
   EXPECT_EQ(skipped.host, executed.host);

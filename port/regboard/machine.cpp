@@ -293,7 +293,8 @@ void Machine::block(uint64_t address, uint32_t size) {
     uc_emu_stop(uc_);
     return;
   }
-  if (address < last_block_) idle_check(address);
+  // A loop of one block branches to itself.
+  if (idle_skipping_ && address <= last_block_) idle_check(address);
   last_block_ = address;
 }
 

@@ -59,7 +59,7 @@ class Machine {
   void set_idle_skipping(bool on) { idle_skipping_ = on; }
   uint64_t instructions() const { return instructions_; }
   uint64_t skipped_instructions() const { return skipped_instructions_; }
-  uint64_t busy_instructions() const { return instructions_ - idle_instructions_; }
+  uint64_t busy_instructions() const { return instructions_ - idle_instructions_; }  // with idle skipping on
   uint32_t core_hz() const { return clocks_.hclk_hz(); }
 
   // Called by the board as the module moves PA8.
