@@ -35,18 +35,22 @@ host: deps-host
 	cmake --build --preset host -j $(JOBS)
 
 # Only what an interactive run needs, so the first one starts soon; the
-# build's own output only when it fails.
-run: deps-host
+# build's own output only when it fails. It runs the shipped image on the
+# register-level board; ARGS="--firmware build/host/vantrel-firmware.so"
+# runs the PC build instead.
+run: deps-host deps-device
 	@mkdir -p build
 	@echo "make run: building vantrel-sim and the firmware image (output in build/run-build.log)..."
-	@{ cmake --preset host && cmake --build --preset host -j $(JOBS) --target vantrel-sim vantrel-firmware; } \
+	@{ cmake --preset host && cmake --build --preset host -j $(JOBS) --target vantrel-sim vantrel-firmware \
+	   && cmake --preset device && cmake --build --preset device -j $(JOBS); } \
 	  >build/run-build.log 2>&1 || { cat build/run-build.log; echo "make run: the build failed (build/run-build.log)" >&2; exit 1; }
-	@build/host/vantrel-sim $(ARGS)
+	@build/host/vantrel-sim --firmware build/device/Vantrel.elf $(ARGS)
 
-test-host: deps-host-tests host
+# The bridge tests run on the PC build and on the shipped image.
+test-host: deps-host-tests host firmware
 	ctest --preset host
 
-test-sanitize: deps-host-tests
+test-sanitize: deps-host-tests firmware
 	cmake --preset host-sanitize
 	cmake --build --preset host-sanitize -j $(JOBS)
 	ctest --preset host-sanitize
@@ -91,7 +95,8 @@ test: deps
 	@$(MAKE) --no-print-directory test-host test-sanitize test-fuzz test-device test-static mutants
 
 # The benchmark on the simulated board, with the image's footprint:
-# the table on standard output, build/bench/results.md and throughput.svg.
+# the table on standard output, build/bench/results.md and throughput.svg;
+# then the shipped image on the register-level board: build/bench/shipped.md.
 # The builds' own output only when one fails.
 bench: deps-device
 	@mkdir -p build
@@ -101,6 +106,7 @@ bench: deps-device
 	  { cat build/bench-build.log; echo "make bench: the build failed (build/bench-build.log)" >&2; exit 1; }
 	@echo "make bench: running the scenarios in simulated time..."
 	@build/host/vantrel-perf --footprint build/device/Vantrel.footprint --out build/bench
+	@build/host/vantrel-perf --shipped build/device/Vantrel.elf --out build/bench
 
 flash: firmware deps-flash
 	@tools/flash.sh build/device/Vantrel.elf

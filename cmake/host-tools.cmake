@@ -46,11 +46,18 @@ endforeach()
 # The benchmark (make bench); its short run is a smoke test that fails when a
 # byte is lost without the bridge reporting it. The tests check how it lines
 # delivered bytes up with offered ones.
-add_library(vantrel-perf-core OBJECT host/perf_scenarios.cpp host/perf_report.cpp)
+add_library(vantrel-perf-core OBJECT host/perf_scenarios.cpp host/perf_report.cpp host/perf_shipped.cpp)
 target_link_libraries(vantrel-perf-core PUBLIC vantrel-board)
 add_executable(vantrel-perf host/vantrel_perf.cpp)
 target_link_libraries(vantrel-perf PRIVATE vantrel-perf-core vantrel-board)
 set_target_properties(vantrel-perf PROPERTIES ENABLE_EXPORTS ON)
 add_dependencies(vantrel-perf vantrel-firmware)
 target_link_libraries(vantrel-tests PRIVATE vantrel-perf-core)
+if(TARGET vantrel-register-tests)
+  target_link_libraries(vantrel-register-tests PRIVATE vantrel-perf-core)
+endif()
 add_test(NAME perf.short COMMAND vantrel-perf --short)
+# Line rate both ways on the shipped image, with the device build's image.
+if(NOT VANTREL_SANITIZE)
+  add_test(NAME perf.shipped.short COMMAND vantrel-perf --shipped ${CMAKE_BINARY_DIR}/../device/Vantrel.elf --short)
+endif()

@@ -32,9 +32,13 @@ add_library(vantrel-board OBJECT
   port/sim/hal.cpp
   port/sim/sim_module.cpp
   port/sim/module_protocol.cpp
+  port/regboard/machine.cpp
+  port/regboard/peripherals.cpp
   host/script.cpp)
 target_include_directories(vantrel-board PUBLIC ${CMAKE_SOURCE_DIR}/port ${CMAKE_SOURCE_DIR}/Inc ${CMAKE_SOURCE_DIR}/host)
-target_link_libraries(vantrel-board PUBLIC ${CMAKE_DL_LIBS})
+# The register-level board executes the shipped image on this CPU emulator.
+find_library(VANTREL_UNICORN unicorn REQUIRED)
+target_link_libraries(vantrel-board PUBLIC ${CMAKE_DL_LIBS} ${VANTREL_UNICORN})
 
 add_executable(vantrel-sim host/vantrel_sim.cpp)
 target_link_libraries(vantrel-sim PRIVATE vantrel-board)
@@ -44,11 +48,29 @@ add_dependencies(vantrel-sim vantrel-firmware)
 find_package(GTest REQUIRED)
 include(GoogleTest)
 file(GLOB VANTREL_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*.cpp)
+list(FILTER VANTREL_TEST_SOURCES EXCLUDE REGEX "/register_board_test\\.cpp$")
 add_executable(vantrel-tests ${VANTREL_TEST_SOURCES})
 target_link_libraries(vantrel-tests PRIVATE vantrel-board GTest::gtest GTest::gtest_main)
 set_target_properties(vantrel-tests PROPERTIES ENABLE_EXPORTS ON)
 add_dependencies(vantrel-tests vantrel-firmware vantrel-sim vantrel-test-image-delay-in-handler)
 gtest_discover_tests(vantrel-tests DISCOVERY_MODE PRE_TEST)
+
+# The bridge tests again, on the shipped image (the device build's
+# Vantrel.elf) on the register-level board, plus the board's own tests. Not
+# under the sanitizers: there the emulator runs some thirty times slower, and
+# the logic's memory safety is what the sanitized PC build checks.
+if(NOT VANTREL_SANITIZE)
+  set(VANTREL_BRIDGE_TESTS host_units_test inspector_test line_rate_test loop_test spi_link_test startup_test
+      tools_at_module tools_output_sinks watcher_test)
+  list(TRANSFORM VANTREL_BRIDGE_TESTS PREPEND ${CMAKE_SOURCE_DIR}/tests/)
+  list(TRANSFORM VANTREL_BRIDGE_TESTS APPEND .cpp)
+  add_executable(vantrel-register-tests ${VANTREL_BRIDGE_TESTS} ${CMAKE_SOURCE_DIR}/tests/register_board_test.cpp)
+  target_compile_definitions(vantrel-register-tests PRIVATE VANTREL_REGISTER_BOARD)
+  target_link_libraries(vantrel-register-tests PRIVATE vantrel-board GTest::gtest GTest::gtest_main)
+  set_target_properties(vantrel-register-tests PROPERTIES ENABLE_EXPORTS ON)
+  add_dependencies(vantrel-register-tests vantrel-firmware)
+  gtest_discover_tests(vantrel-register-tests TEST_PREFIX "register-board." DISCOVERY_MODE PRE_TEST)
+endif()
 
 # The device backend's register logic built for this PC and run against
 # memory mapped at the register addresses: the clock paths of a real board

@@ -114,6 +114,25 @@ struct NoRoom {
   bool trace_intact = false;  // every read traced as the poll traces it
 };
 
+// The image every scenario powers on (default: the PC build); an ARM ELF
+// runs on the register-level board.
+void use_image(const std::string& path);
+// What the register-level board's core did over a window of the next
+// scenario (from the stream's start, `seconds` long): instructions executed
+// outside idle loops, and all of them.
+struct CpuUse {
+  uint64_t busy = 0;
+  uint64_t all = 0;
+  Nanos span = 0;
+  uint32_t core_hz = 0;
+};
+void watch_cpu(double seconds);
+CpuUse cpu_use();
+// The table of the shipped image on the register-level board (use_image
+// first): latency in instructions, instructions a byte, the core's busy
+// share. Counts in `failures` the streams that lost bytes unreported.
+std::string shipped_report(double seconds, int& failures);
+
 // Scenarios. `seconds` is how long the stream is offered.
 Latency command_latency();
 Outcome host_stream(std::size_t line, double share, double seconds);

@@ -8,6 +8,7 @@
 #include "bridge_timing.h"
 #include "drop_reports.h"
 #include "perf.h"
+#include "regboard/machine.h"
 
 namespace perf {
 
@@ -24,12 +25,27 @@ std::vector<uint8_t> bytes(const std::string& text) { return {text.begin(), text
 
 Nanos seconds_to_nanos(double seconds) { return static_cast<Nanos>(seconds * static_cast<double>(sim::kSecond)); }
 
+std::string image = sim::Board::default_image_path();
+Nanos cpu_window = 0;
+CpuUse cpu_seen;
+
 // The project's AT module with a connection that takes everything, so the
 // figures are the bridge's own: the host turns the echo off and connects
 // before anything is measured.
 tools::AtModule& power_on(Probe& probe) {
   sim::Board& board = sim::board();
-  board.reset();
+  board.reset(image);
+  if (sim::regboard::Machine* machine = board.machine(); machine != nullptr && cpu_window != 0) {
+    auto start = std::make_shared<CpuUse>();
+    board.at(kStreamStart, [machine, start] {
+      start->busy = machine->busy_instructions();
+      start->all = machine->instructions();
+    });
+    board.at(kStreamStart + cpu_window, [machine, start, span = cpu_window] {
+      cpu_seen = CpuUse{machine->busy_instructions() - start->busy, machine->instructions() - start->all, span,
+                        machine->core_hz()};
+    });
+  }
   tools::AtModule& module = tools::AtModule::attach(board, [](tools::Link::Protocol) { return std::make_unique<tools::SinkLink>(); });
   // Before anything is scheduled: received frames are reported when scheduled.
   board.set_observer(&probe);
@@ -37,6 +53,17 @@ tools::AtModule& power_on(Probe& probe) {
   board.host_send(kSetup + kSetupStep, bytes("AT+CIPSTART=\"TCP\",\"sink\",1\r\n"));
   return module;
 }
+
+}  // namespace
+
+void use_image(const std::string& path) { image = path; }
+void watch_cpu(double seconds) {
+  cpu_window = seconds_to_nanos(seconds);
+  cpu_seen = CpuUse{};
+}
+CpuUse cpu_use() { return cpu_seen; }
+
+namespace {
 
 // Transparent mode, after power_on: every unit from here on is data.
 void go_transparent(sim::Board& board) {

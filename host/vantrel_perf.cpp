@@ -17,6 +17,7 @@ namespace {
 
 const char kUsage[] =
     "usage: vantrel-perf [--short] [--footprint FILE] [--out DIR] [--version]\n"
+    "       vantrel-perf --shipped ELF [--short] [--out DIR]\n"
     "\n"
     "Measures the bridge on the simulated board, in simulated time, against the\n"
     "host line's 11520 bytes a second: command latency, a transparent stream\n"
@@ -27,6 +28,10 @@ const char kUsage[] =
     "  --short           streams of 1 s at full line rate only (a smoke test)\n"
     "  --footprint FILE  the image checks' memory and stack output for the image\n"
     "  --out DIR         also write DIR/results.md and DIR/throughput.svg\n"
+    "  --shipped ELF     the shipped image on the register-level board instead:\n"
+    "                    command latency in instructions, instructions a host and\n"
+    "                    a module byte, the core's busy share at full duplex\n"
+    "                    (streams of 10 s, 1 s with --short); DIR/shipped.md\n"
     "\n"
     "Exit status: 0 every byte accounted for; 1 a byte lost without the bridge\n"
     "saying so, or delivered out of order; 2 bad usage, an unreadable file, or an\n"
@@ -63,6 +68,7 @@ struct Options {
   bool quick = false;
   std::string footprint;
   std::string out;
+  std::string shipped;
 };
 
 // Messages quote the user's paths: no raw control bytes.
@@ -75,6 +81,28 @@ int usage_error(const std::string& error) {
   fail(error);
   std::fputs(kUsage, stderr);
   return 2;
+}
+
+int run_shipped(const Options& options) {
+  tools::OutputFile results;
+  if (!options.out.empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(options.out, error);
+    if (error) return fail("cannot make the directory " + options.out + ": " + error.message());
+    if (!results.open((std::filesystem::path(options.out) / "shipped.md").string())) return fail(results.error());
+  }
+  perf::use_image(options.shipped);
+  int failures = 0;
+  std::string table = perf::shipped_report(options.quick ? 1.0 : 10.0, failures);
+  std::fputs(table.c_str(), stdout);
+  if (std::fflush(stdout) != 0) return fail(std::string("cannot write standard output: ") + std::strerror(errno));
+  if (!options.out.empty()) {
+    std::string text = "# The shipped image on the register-level board\n\n" + table;
+    results.write(text.data(), text.size());
+    if (!results.close()) return fail(results.error());
+  }
+  if (failures != 0) std::fprintf(stderr, "vantrel-perf: %d streams lost bytes unreported\n", failures);
+  return failures == 0 ? 0 : 1;
 }
 
 int run(int argc, char** argv) {
@@ -96,13 +124,17 @@ int run(int argc, char** argv) {
       options.quick = true;
       continue;
     }
-    std::string* target = arg == "--footprint" ? &options.footprint : arg == "--out" ? &options.out : nullptr;
+    std::string* target = arg == "--footprint" ? &options.footprint
+                          : arg == "--out"     ? &options.out
+                          : arg == "--shipped" ? &options.shipped
+                                               : nullptr;
     if (target == nullptr) return usage_error(arg + " is no option");
     if (i + 1 >= argc) return usage_error(arg + " needs a value");
     *target = argv[++i];
     if (target->empty()) return fail(arg + " needs a value, not an empty one");
   }
 
+  if (!options.shipped.empty()) return run_shipped(options);
   perf::Footprint footprint;
   if (!options.footprint.empty()) {
     std::string error;

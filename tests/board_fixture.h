@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -38,9 +39,28 @@ inline std::string poll_found_room(int retry = 1) {
 inline std::vector<uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 inline std::string text(const std::vector<uint8_t>& data) { return {data.begin(), data.end()}; }
 
+// The board the bridge tests power on: the PC build, or in the build of the
+// tests for the register-level board (or with VANTREL_BOARD=register) the
+// shipped image.
+inline bool on_register_board() {
+#ifdef VANTREL_REGISTER_BOARD
+  return true;
+#else
+  const char* which = std::getenv("VANTREL_BOARD");
+  return which != nullptr && std::string(which) == "register";
+#endif
+}
+inline std::string board_image() {
+  return on_register_board() ? sim::Board::shipped_image_path() : sim::Board::default_image_path();
+}
+
+// For a test that by nature runs on the PC build only; `why` says why.
+#define PC_BUILD_ONLY(why) \
+  if (::fixture::on_register_board()) GTEST_SKIP() << (why)
+
 class BoardFixture : public ::testing::Test {
  protected:
-  void SetUp() override { board().reset(); }
+  void SetUp() override { board().reset(board_image()); }
 
   sim::Board& board() { return sim::board(); }
   void host(Nanos at, std::string_view data) { board().host_send(at, bytes(data)); }

@@ -10,7 +10,7 @@ using Startup = BoardFixture;
 TEST_F(Startup, PrintsBannerAfterTheOneSecondWait) {
   run(ms(1001));
   EXPECT_EQ(console_out(), "");  // HAL_Delay waits at least the whole second
-  board().reset();
+  board().reset(board_image());
   run(kReady);
   EXPECT_EQ(console_out(), kBanner);
   EXPECT_EQ(host_out(), "");
@@ -29,17 +29,19 @@ TEST_F(Startup, ChipSelectIsLowFromPinSetUpUntilTheFirstTransactionEnds) {
   const auto& log = board().spi_log();
   ASSERT_GE(log.size(), 2u);
   // The first low period starts when PB6 becomes an output, long before the
-  // availability read it carries: that read causes no falling edge.
-  EXPECT_LT(log[0].start, ms(1));
+  // availability read it carries, within start-up's one-second wait: that
+  // read causes no falling edge.
+  EXPECT_LT(log[0].start, ms(1000));
   EXPECT_EQ(log[0].mosi, (std::vector<uint8_t>{0x03, 0xff, 0xff}));
   EXPECT_GT(log[1].start, kReady);
 }
 
 TEST_F(Startup, ImageLoadedOverALoadedOneStillStartsFromZeroedRam) {
+  PC_BUILD_ONLY("it reloads the PC build's shared object");
   host(kReady, "AT+CIPMODE=1\r\n");  // transparent mode is kept in the image's RAM
   run(kReady + ms(50));
   board().image().load(sim::Board::default_image_path());
-  board().reset();
+  board().reset(board_image());
   host(kReady, "AT+CIPSEND=2\r\n");
   run(kReady + ms(50));
   EXPECT_NE(trace().find("<CMD CIPSEND>"), std::string::npos);  // inspected, so not transparent
@@ -56,13 +58,13 @@ TEST_F(Startup, SameScheduleGivesTheSameBytesAfterEveryReset) {
   };
   auto first = session();
   // A run that leaves every mode and buffer dirty: none of it may survive.
-  board().reset();
+  board().reset(board_image());
   host(kReady, "AT+CIPSEND=50\r\nabc");
   module(kReady + ms(30), "\r\nready\r\n");
   console(kReady + ms(40), "chec");
   host(kReady + ms(60), "AT+CIPMODE=1\r\n");
   run(kReady + ms(100));
-  board().reset();
+  board().reset(board_image());
   EXPECT_EQ(session(), first);
 }
 

@@ -34,7 +34,7 @@ class OutputSinks : public BoardFixture {
   }
 
   Output streamed() {
-    board().reset();
+    board().reset(board_image());
     Output out;
     sim::OutputSinks sinks;
     sinks.host_tx = [&out](uint8_t byte) { out.host += static_cast<char>(byte); };

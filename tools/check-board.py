@@ -177,6 +177,12 @@ class Check:
         # ends the line there, so no part of a line is left for the next run.
         self.console.write(b"check\r\n")
         found = self.console.wait_for(STATUS_LINES.search, start, self.timeout)
+        if found is None and len(self.console.data) > start:
+            # A board still starting up (its console not yet enabled) loses
+            # what arrives; it prints its banner instead. Once more, then.
+            again = len(self.console.data)
+            self.console.write(b"check\r\n")
+            found = self.console.wait_for(STATUS_LINES.search, again, self.timeout)
         if found is None:
             hint = self.swapped(start, host_start)
             if len(self.console.data) == start:

@@ -12,11 +12,11 @@
 #   tools/install-deps.sh all      everything make test needs (the default)
 set -euo pipefail
 
-host=(cmake make g++ libgtest-dev)
+host=(cmake make g++ libgtest-dev libunicorn-dev)                                  # libunicorn-dev: the register-level board
 device=(gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib  # firmware image
         qemu-system-arm python3)                                                   # its boot test
 tools=(python3 python3-serial sigrok-cli ppp)                                      # terminal and wire tests (chat is in ppp)
-fuzz=(cmake make clang libclang-rt-14-dev libgtest-dev)                            # fuzz target
+fuzz=(cmake make clang libclang-rt-14-dev libgtest-dev libunicorn-dev)                          # fuzz target
 static=(cppcheck clang-tidy python3)                                               # static analysis
 mutants=(git python3)                                                              # mutation gate
 flash=(openocd)

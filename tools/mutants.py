@@ -5,7 +5,10 @@ Each NAME.patch there is one small fault in the bridge, its first line
 "Breaks: what it breaks". For each, on a copy of the tree with that patch
 alone applied, the gate builds the firmware image twice (for the host tests
 and for the fuzz target), runs the host tests and a short fuzz session from
-the seeds (fixed seed), and tells which caught it and how soon. It fails,
+the seeds (fixed seed), and tells which caught it and how soon. A fault in
+the device backend (port/device/, the start-up file, the linker script, the
+board hooks) is gated on the shipped image instead: the device build, then
+the bridge tests on the register-level board. It fails,
 naming them, if any fault survives both, or if a patch no longer applies or
 builds. The tree without a fault goes through the same run first and must
 pass it. Faults run side by side, each in its own copy.
@@ -27,7 +30,10 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 MUTANTS = ROOT / "tests" / "fuzz" / "mutants"
 WORK = ROOT / "build" / "mutants"
-TREE = ["CMakeLists.txt", "CMakePresets.json", "Src", "Inc", "port", "cmake", "host", "tests"]
+TREE = ["CMakeLists.txt", "CMakePresets.json", "Src", "Inc", "port", "cmake", "host", "tests",
+        "startup_stm32f411xe.s", "stm32f411xe.ld"]
+# What only the shipped image is built from, besides the board hooks.
+DEVICE_PATHS = ("port/device/", "startup_stm32f411xe.s", "stm32f411xe.ld", "Src/stm32f4xx_hal_msp.cpp")
 FUZZ_DIR = ROOT / "tests" / "fuzz"
 # The tree as it is, gated the same way: the tests and the fuzzing must pass
 # on it, or a fault they catch proves nothing.
@@ -57,9 +63,42 @@ def first_failure(text, pattern):
     return found.group(1).strip().rstrip(",") if found else None
 
 
+def device_fault(patch):
+    paths = re.findall(r"^\+\+\+ b/(\S+)", patch.read_text(), re.MULTILINE)
+    return bool(paths) and all(path.startswith(DEVICE_PATHS) for path in paths)
+
+
+def run_tests(program, cwd, tree, log_name, extra=(), shards=1):
+    """Runs a gtest program, in `shards` processes side by side; returns the
+    first failing test, or None."""
+    scratch = tree / "tmp"
+    scratch.mkdir(exist_ok=True)
+    # Runs side by side must not share the tests' scratch files.
+    env = dict(os.environ, TEST_TMPDIR=str(scratch), TMPDIR=str(scratch))
+    logs, runs = [], []
+    for shard in range(shards):
+        log = tree / (log_name if shards == 1 else f"{log_name}.{shard}")
+        shard_env = dict(env, GTEST_TOTAL_SHARDS=str(shards), GTEST_SHARD_INDEX=str(shard)) if shards > 1 else env
+        out = open(log, "wb")
+        runs.append((subprocess.Popen([str(program), "--gtest_brief=1", *extra], cwd=cwd, stdout=out,
+                                      stderr=subprocess.STDOUT, env=shard_env), out))
+        logs.append(log)
+    failed = None
+    for (process, out), log in zip(runs, logs):
+        try:
+            status = process.wait(timeout=900)
+        finally:
+            out.close()
+        if status != 0 and failed is None:
+            text = log.read_text(errors="replace")
+            failed = first_failure(text, r"^\[  FAILED  \] (\S+)") or "the test program itself (crashed)"
+    return failed
+
+
 def gate(name, seconds):
     patch = MUTANTS / f"{name}.patch" if name != BASELINE else None
     breaks = patch.read_text().splitlines()[0].removeprefix("Breaks: ") if patch else "nothing"
+    on_device = patch is not None and device_fault(patch)
     tree = WORK / name
     shutil.rmtree(tree, ignore_errors=True)
     tree.mkdir(parents=True)
@@ -70,8 +109,32 @@ def gate(name, seconds):
             shutil.copytree(source, tree / part, ignore=shutil.ignore_patterns("__pycache__"))
         else:
             shutil.copy2(source, tree / part)
-    if patch and run(["git", "apply", str(patch)], tree, log) != 0:
+    if patch and run(["git", "apply", "--verbose", str(patch)], tree, log) != 0:
         raise GateError(f"{name}: the patch no longer applies (see {log})")
+    # Inside a git work tree, git apply skips a patch with git's own headers
+    # that names paths outside the current directory, and says so only here.
+    if patch and "Skipped patch" in log.read_text(errors="replace"):
+        raise GateError(f"{name}: git apply skipped the patch; it must be a plain diff (see {log})")
+
+    result = {"name": name, "breaks": breaks}
+    if on_device or name == BASELINE:
+        # The shipped image, built from the tree, beside the register-level
+        # board's tests.
+        if run(["cmake", "--preset", "device"], tree, log) != 0 or \
+           run(["cmake", "--build", "--preset", "device", "--target", "Vantrel"], tree, log) != 0:
+            raise GateError(f"the device image does not build (see {log})")
+        host_dir = tree / "build" / "host"
+        host_dir.mkdir(parents=True, exist_ok=True)
+        for built in ("vantrel-register-tests", "vantrel-firmware.so"):
+            shutil.copy2(ROOT / "build" / "host" / built, host_dir / built)
+        start = time.monotonic()
+        failed = run_tests(host_dir / "vantrel-register-tests", host_dir, tree, "register-tests.log",
+                           ["--gtest_fail_fast"] if on_device else [], shards=1 if on_device else 4)
+        if failed:
+            result["register"] = failed
+        result["register_seconds"] = time.monotonic() - start
+        if on_device:
+            return result
 
     host = build_image(tree, "host", log)
     fuzz = build_image(tree, "fuzz", log)
@@ -82,20 +145,10 @@ def gate(name, seconds):
             shutil.copy2(built, host / built.name)
     shutil.copy2(ROOT / "build" / "fuzz" / "vantrel-fuzz", fuzz / "vantrel-fuzz")
 
-    result = {"name": name, "breaks": breaks}
-    tests_log = tree / "tests.log"
     start = time.monotonic()
-    # Runs side by side must not share the tests' scratch files.
-    scratch = tree / "tmp"
-    scratch.mkdir()
-    tests_env = dict(os.environ, TEST_TMPDIR=str(scratch), TMPDIR=str(scratch))
-    with open(tests_log, "wb") as out:
-        status = subprocess.run([str(host / "vantrel-tests"), "--gtest_brief=1"], cwd=host, stdout=out,
-                                stderr=subprocess.STDOUT, env=tests_env, timeout=600).returncode
-    text = tests_log.read_text(errors="replace")
-    if status != 0:
-        test = first_failure(text, r"^\[  FAILED  \] (\S+)") or "the test program itself (crashed)"
-        result["tests"] = test
+    failed = run_tests(host / "vantrel-tests", host, tree, "tests.log")
+    if failed:
+        result["tests"] = failed
     result["tests_seconds"] = time.monotonic() - start
 
     corpus = tree / "corpus"
@@ -127,7 +180,8 @@ def main():
     parser.add_argument("--report", type=pathlib.Path, help="also write the table to this file")
     args = parser.parse_args()
 
-    for program in (ROOT / "build/host/vantrel-tests", ROOT / "build/host/vantrel-sim", ROOT / "build/fuzz/vantrel-fuzz"):
+    for program in (ROOT / "build/host/vantrel-tests", ROOT / "build/host/vantrel-register-tests",
+                    ROOT / "build/host/vantrel-sim", ROOT / "build/fuzz/vantrel-fuzz"):
         if not program.exists():
             sys.exit(f"mutants: {program.relative_to(ROOT)} is missing; run make host fuzz-build first")
     names = sorted(p.stem for p in MUTANTS.glob("*.patch"))
@@ -151,17 +205,22 @@ def main():
                 errors.append(f"{futures[future]}: {error}")
 
     baseline = next((r for r in results if r["name"] == BASELINE), None)
-    if baseline and ("tests" in baseline or "fuzz" in baseline):
-        errors.append("the tree without a fault fails the gate's own run: "
-                      f"{baseline.get('tests') or baseline.get('fuzz')} (see {WORK.relative_to(ROOT)}/{BASELINE})")
+    if baseline and ("tests" in baseline or "fuzz" in baseline or "register" in baseline):
+        why = baseline.get("tests") or baseline.get("fuzz") or baseline.get("register")
+        errors.append(f"the tree without a fault fails the gate's own run: {why} (see {WORK.relative_to(ROOT)}/{BASELINE})")
     results = [r for r in results if r["name"] != BASELINE]
-    lines = ["| Fault | Breaks | Host tests | Fuzzing |", "|---|---|---|---|"]
+    lines = ["| Fault | Breaks | Host tests | Fuzzing | Shipped image, register-level board |", "|---|---|---|---|---|"]
     survivors = []
     for r in sorted(results, key=lambda r: r["name"]):
-        tests = r.get("tests", "pass (not caught)")
-        fuzz = f"{r['fuzz_seconds']:.1f} s: {r['fuzz']}" if "fuzz" in r else f"not caught in {args.seconds} s"
-        lines.append(f"| {r['name']} | {r['breaks']} | {tests} | {fuzz} |")
-        if "tests" not in r and "fuzz" not in r:
+        if "register_seconds" in r:
+            tests, fuzz = "not run", "not run"
+            register = r.get("register", "pass (not caught)")
+        else:
+            tests = r.get("tests", "pass (not caught)")
+            fuzz = f"{r['fuzz_seconds']:.1f} s: {r['fuzz']}" if "fuzz" in r else f"not caught in {args.seconds} s"
+            register = "not run"
+        lines.append(f"| {r['name']} | {r['breaks']} | {tests} | {fuzz} | {register} |")
+        if "tests" not in r and "fuzz" not in r and "register" not in r:
             survivors.append(r["name"])
     table = "\n".join(lines) + "\n"
     print(table, end="")

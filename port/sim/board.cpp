@@ -2,6 +2,8 @@
 
 #include "sim/board_port.h"
 
+#include "regboard/machine.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +31,8 @@ Board& Board::instance() {
 
 Board::Board() : module_(std::make_unique<SimModule>()) {}
 
+Board::~Board() = default;
+
 std::string Board::default_image_path() {
   char self[PATH_MAX];
   ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -37,9 +41,20 @@ std::string Board::default_image_path() {
   return path.substr(0, path.rfind('/') + 1) + "vantrel-firmware.so";
 }
 
+std::string Board::shipped_image_path() {
+  std::string self = default_image_path();
+  return self.substr(0, self.rfind('/') + 1) + "../device/Vantrel.elf";
+}
+
 void Board::reset(const std::string& image_path) {
-  if (image_.loaded() && image_.path() == image_path) image_.restart();
-  else image_.load(image_path);  // unloads the other image first
+  bool arm_image = regboard::is_arm_elf(image_path);
+  if (arm_image) {
+    // The PC build stays loaded, unused.
+  } else if (image_.loaded() && image_.path() == image_path) {
+    image_.restart();
+  } else {
+    image_.load(image_path);  // unloads the other image first
+  }
   now_ = 0;
   stop_at_ = 0;
   event_order_ = 0;
@@ -67,6 +82,14 @@ void Board::reset(const std::string& image_path) {
   observer_ = nullptr;
   pacer_ = nullptr;
   set_module(std::make_unique<SimModule>());
+  if (!arm_image) {
+    machine_.reset();
+  } else if (machine_ != nullptr && machine_->path() == image_path) {
+    machine_->power_on();
+  } else {
+    machine_ = std::make_unique<regboard::Machine>(*this);
+    machine_->load(image_path);
+  }
 }
 
 void Board::set_module(std::unique_ptr<SimModule> module) {
@@ -129,6 +152,11 @@ void Board::module_irq(Nanos when, bool high) {
 // ---- Running ----------------------------------------------------------------
 
 void Board::run_until(Nanos end) {
+  if (machine_ != nullptr) {
+    stop_at_ = end;
+    machine_->run();
+    return;
+  }
   if (!image_.loaded()) reset();
   stop_at_ = end;
   try {
@@ -308,6 +336,7 @@ void Board::set_module_irq(bool high) {
   irq_level_ = high;
   emit_pin(Wire::ModuleIrq, static_cast<int>(high));
   if (high && exti8_armed_) exti8_pending_ = true;
+  if (machine_ != nullptr) machine_->module_irq_changed();
 }
 
 // ---- SPI and UART -------------------------------------------------------------
@@ -315,16 +344,19 @@ void Board::set_module_irq(bool high) {
 void Board::spi_exchange(const uint8_t* tx, uint8_t* rx, uint16_t size) {
   port_call(kSpiCallNs);
   for (uint16_t i = 0; i < size; ++i) {
-    uint8_t mosi = tx[i];
-    uint8_t miso = module_->exchange(mosi);
-    if (observer_ != nullptr) observer_->spi_byte(now_, mosi, miso);
-    if (!cs_level_ && !spi_log_.empty()) {
-      spi_log_.back().mosi.push_back(mosi);
-      spi_log_.back().miso.push_back(miso);
-    }
-    rx[i] = miso;
+    rx[i] = spi_transfer_byte(tx[i]);
     advance_to(now_ + kSpiByteNs);
   }
+}
+
+uint8_t Board::spi_transfer_byte(uint8_t mosi) {
+  uint8_t miso = module_->exchange(mosi);
+  if (observer_ != nullptr) observer_->spi_byte(now_, mosi, miso);
+  if (!cs_level_ && !spi_log_.empty()) {
+    spi_log_.back().mosi.push_back(mosi);
+    spi_log_.back().miso.push_back(miso);
+  }
+  return miso;
 }
 
 void Board::start_character(SimUart& uart) {

@@ -29,6 +29,11 @@
 
 namespace sim {
 
+namespace regboard {
+class Machine;
+class Peripherals;
+}  // namespace regboard
+
 constexpr Nanos kMicro = 1000;
 constexpr Nanos kMilli = 1000 * kMicro;
 constexpr Nanos kSecond = 1000 * kMilli;
@@ -88,9 +93,14 @@ class Board {
   static Board& instance();
 
   // Power-on: the firmware's RAM as after its start-up code, every part in its
-  // reset state, time 0.
+  // reset state, time 0. An ARM ELF (the shipped image) runs on the
+  // register-level board (regboard/machine.h), anything else is the bridge
+  // built for this PC.
   void reset(const std::string& image_path = default_image_path());
   static std::string default_image_path();
+  static std::string shipped_image_path();  // the device build's Vantrel.elf
+  bool register_level() const { return machine_ != nullptr; }
+  regboard::Machine* machine() { return machine_.get(); }  // nullptr on the PC build
 
   // ---- Scheduling input (before or during a run) ----
   void host_send(Nanos at, const std::vector<uint8_t>& bytes) { schedule_rx(host_, at, bytes); }
@@ -134,7 +144,10 @@ class Board {
 
  private:
   friend class BoardPort;  // the port operations' side, in board_port.h
+  friend class regboard::Machine;      // the register-level board runs on the same
+  friend class regboard::Peripherals;  // time, lines, pins and module
   Board();
+  ~Board();
   // What BoardPort gives the port operations.
   void port_call(Nanos cost);
   void advance_to(Nanos until);  // time passes, events and interrupts happen
@@ -147,6 +160,7 @@ class Board {
   void gpio_write(int port, uint16_t pins, bool high);
   bool gpio_read(int port, uint16_t pin) const;
   void spi_exchange(const uint8_t* tx, uint8_t* rx, uint16_t size);
+  uint8_t spi_transfer_byte(uint8_t mosi);  // one byte to the module, logged and observed
   void uart_transmit(SimUart& uart, const uint8_t* data, uint16_t size);
   void uart_write_data(SimUart& uart, uint8_t byte);
 
@@ -200,6 +214,7 @@ class Board {
   bool keep_output_ = true;
   WireObserver* observer_ = nullptr;
   Pacer* pacer_ = nullptr;
+  std::unique_ptr<regboard::Machine> machine_;
 };
 
 inline Board& board() { return Board::instance(); }

@@ -24,6 +24,10 @@ class SimUart {
   // A byte finished arriving on RX. With the data register still full it is
   // lost and the overrun flag rises, as on the device.
   void receive(uint8_t byte) {
+    if (receiver) {
+      receiver(byte);
+      return;
+    }
     if (rxne_) {
       overrun_ = true;
       ++overruns_;
@@ -93,6 +97,11 @@ class SimUart {
   const std::vector<uint8_t>& transmitted() const { return transmitted_; }
   uint64_t transmit_count() const { return transmit_count_; }  // kept or not
   unsigned overruns() const { return overruns_; }
+  // A receiver of its own (the register-level board's USART) takes the
+  // arriving bytes and keeps these counts.
+  std::function<void(uint8_t)> receiver;
+  void count_overrun() { ++overruns_; }
+  void count_tx_overwrite() { ++tx_overwrites_; }
   unsigned tx_overwrites() const { return tx_overwrites_; }
 
   // When the RX line is next free: a string that starts earlier follows it.

@@ -1,0 +1,159 @@
+// The register-level board: the shipped image (an ARM ELF) executed as a
+// Cortex-M4 on a CPU emulator, with the STM32F411's registers modelled from
+// the device's facts. It drives the same serial lines, module and event
+// queue as the simulated board, so the control API in sim/board.h serves
+// both: a power-on with an ARM ELF picks this one.
+//
+// Time comes from the code: every instruction costs kCpiTenths / 10 cycles
+// of the core clock (flash wait states and bus stalls folded into that one
+// figure; nothing is cycle-exact). Exceptions cost their entry and return.
+// A loop that comes back to a backward-branch target with registers and
+// RAM unchanged, nothing having happened in between, is skipped by whole
+// passes up to the next event, so skipping never changes a byte or a time.
+#ifndef VANTREL_REGBOARD_MACHINE_H
+#define VANTREL_REGBOARD_MACHINE_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "regboard/peripherals.h"
+#include "sim/sim_time.h"
+
+struct uc_struct;
+
+namespace sim {
+class Board;
+}
+
+namespace sim::regboard {
+
+constexpr uint64_t kCpiTenths = 12;            // cycles an instruction, in tenths: 1.2
+constexpr uint64_t kExceptionEntryCycles = 12;  // stacking and vector fetch, no wait states
+constexpr uint64_t kExceptionReturnCycles = 10;
+constexpr uint64_t kTailChainCycles = 6;
+
+// True when `path` names a 32-bit little-endian ARM executable.
+bool is_arm_elf(const std::string& path);
+
+class Machine {
+ public:
+  explicit Machine(Board& board);
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  // Power-on: the image in flash, RAM as the chip leaves it, every register
+  // at its reset value, the core at the reset vector.
+  void load(const std::string& elf_path);
+  void power_on();
+  const std::string& path() const { return path_; }
+
+  // Executes until the board's stop time.
+  void run();
+
+  // Idle loops skipped by whole passes (on) or executed (off): the same bytes
+  // and times either way.
+  void set_idle_skipping(bool on) { idle_skipping_ = on; }
+  uint64_t instructions() const { return instructions_; }
+  uint64_t skipped_instructions() const { return skipped_instructions_; }
+  uint64_t busy_instructions() const { return instructions_ - idle_instructions_; }  // with idle skipping on
+  uint32_t core_hz() const { return clocks_.hclk_hz(); }
+
+  // Called by the board as the module moves PA8.
+  void module_irq_changed() { peripherals_->pin_inputs_changed(); }
+
+  // ---- For the register models -------------------------------------------
+  Nanos now() const;
+  void request_stop() { stop_wanted_ = true; }  // at the next block, never inside an access
+  void bus_fault(uint32_t address);              // imprecise: taken at the next block
+  void clock_changed();                           // the core clock moved: time base rebased
+  void activity() { ++activity_; }               // a change the code may see: no idle skip across it
+  void system_reset() { reset_wanted_ = true; }
+  void fatal_halt(const std::string& why);  // the core can no longer run: it stops, time goes on
+  Board& board() { return board_; }
+  Clocks& clocks() { return clocks_; }
+
+ private:
+  static void on_block(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+  static void on_interrupt(uc_struct* uc, uint32_t number, void* self);
+  static uint64_t on_read(uc_struct* uc, uint64_t offset, unsigned size, void* page);
+  static void on_write(uc_struct* uc, uint64_t offset, unsigned size, uint64_t value, void* page);
+
+  void block(uint64_t address, uint32_t size);
+  void read_core_registers(std::vector<uint32_t>& values);
+  int raised_exception() const { return cpu_exception_; }
+  uint32_t instructions_in(uint64_t address, uint32_t size);
+  void idle_check(uint64_t address);
+  bool skip_idle_passes(uint64_t period_tenths, uint64_t period_instructions);
+  Nanos time_at(uint64_t cycle_tenths) const;
+  Nanos run_limit() const;
+
+  void deliver_due_events();
+  void execute_slice();
+  void pass_time_halted();
+  void take_exceptions();
+  void enter_exception(int exception, uint32_t return_address);
+  void return_from_exception(uint32_t exc_return);
+  void fault(int exception, uint32_t pc);
+  uint32_t read_word(uint32_t address);
+  bool write_stack_word(uint32_t address, uint32_t value);
+  void charge_cycles(uint64_t cycles);
+
+  Board& board_;
+  uc_struct* uc_ = nullptr;
+  std::string path_;
+  std::vector<uint8_t> flash_;
+  std::vector<uint8_t> flash_image_;  // what the ELF puts in flash
+  std::vector<uint8_t> ram_;
+  uint32_t ram_used_ = 0;  // data, bss and stack: what an idle pass is compared over
+  uint32_t entry_sp_ = 0;
+  uint32_t entry_pc_ = 0;
+
+  Clocks clocks_;
+  std::unique_ptr<Peripherals> peripherals_;
+
+  // Time: tenths of core cycles since power-on, on a base rebased whenever
+  // the core clock changes.
+  uint64_t cycle_tenths_ = 0;
+  uint64_t base_tenths_ = 0;
+  Nanos base_ns_ = 0;
+  uint32_t base_hz_ = 0;
+  uint64_t instructions_ = 0;
+  uint64_t skipped_instructions_ = 0;
+  uint64_t idle_instructions_ = 0;  // in passes of loops found idle, skipped or not
+
+  Nanos limit_ = kNever;  // how far the pacer lets this slice go
+  bool stop_wanted_ = false;
+  bool stopping_ = false;  // the emulator was told to stop after this block
+  std::vector<int> active_stack_;  // exceptions entered and not yet returned from, innermost last
+  bool reset_wanted_ = false;
+  bool halted_ = false;
+  int cpu_exception_ = -1;  // what the emulator raised, if it stopped for one
+  bool bus_fault_pending_ = false;
+  uint32_t bus_fault_address_ = 0;
+
+  // Idle skipping.
+  bool idle_skipping_ = true;
+  uint64_t activity_ = 0;
+  uint64_t last_block_ = 0;
+  struct IdleCandidate {
+    uint64_t pc = ~uint64_t{0};
+    uint64_t activity = ~uint64_t{0};
+    uint64_t tenths = 0;
+    uint64_t instructions = 0;
+    unsigned misses = 0;
+    bool ram_valid = false;
+    std::vector<uint32_t> registers;
+    std::vector<uint8_t> ram;
+  } idle_;
+  std::vector<uint32_t> register_scratch_;
+
+  std::unordered_map<uint64_t, uint32_t> block_instructions_;
+};
+
+}  // namespace sim::regboard
+
+#endif  // VANTREL_REGBOARD_MACHINE_H

@@ -1,0 +1,90 @@
+// The register-level board itself: idle skipping that changes nothing, the
+// same bytes as the PC build for one session, and faults of the clock and
+// pin set-up seen where a user would see them.
+#include <algorithm>
+
+#include "board_fixture.h"
+#include "regboard/machine.h"
+
+namespace fixture {
+namespace {
+
+using RegisterBoard = BoardFixture;
+
+struct Session {
+  std::string console, host, spi;
+  uint64_t instructions = 0, skipped = 0;
+  bool operator==(const Session& o) const { return console == o.console && host == o.host && spi == o.spi; }
+};
+
+// Ticks, host lines, module output, console input and a counted send: every
+// kind of event the idle loops wait for.
+Session run_session(sim::Board& b, Nanos end, bool skip_idle) {
+  if (sim::regboard::Machine* m = b.machine()) m->set_idle_skipping(skip_idle);
+  b.host_send(ms(300), bytes("AT\r\n"));
+  b.host_send(kReady + ms(5), bytes("AT+CIPSEND=3\r\n"));
+  b.host_send(kReady + ms(40), bytes("abc"));
+  b.module_output(kReady + ms(20), bytes("\r\nOK\r\n"));
+  b.console_send(kReady + ms(60), bytes("check\r"));
+  b.module_output(kReady + ms(90), bytes(std::string(300, 'x')));
+  b.run_until(end);
+  Session s{text(b.console_out()), text(b.host_out()), b.spi_log_text()};
+  if (sim::regboard::Machine* m = b.machine()) {
+    s.instructions = m->instructions();
+    s.skipped = m->skipped_instructions();
+  }
+  return s;
+}
+
+TEST_F(RegisterBoard, SkippingIdlePassesGivesTheSameBytesTimesAndInstructions) {
+  constexpr Nanos kEnd = kReady + ms(150);
+  Session skipped = run_session(board(), kEnd, true);
+  board().reset(board_image());
+  Session executed = run_session(board(), kEnd, false);
+  EXPECT_GT(skipped.skipped, skipped.instructions / 2);  // the start-up's one-second wait, mostly
+  EXPECT_EQ(executed.skipped, 0u);
+  EXPECT_EQ(skipped.console, executed.console);
+  EXPECT_EQ(skipped.host, executed.host);
+  EXPECT_EQ(skipped.spi, executed.spi);  // with every transaction's start time
+  EXPECT_EQ(skipped.instructions, executed.instructions);
+}
+
+// Transactions without their times: the two boards agree on what, not when.
+std::string wire_content(const std::vector<sim::SpiTransaction>& log) {
+  std::string all;
+  for (sim::SpiTransaction t : log) {
+    t.start = 0;
+    all += sim::Board::spi_transaction_text(t);
+  }
+  return all;
+}
+
+TEST_F(RegisterBoard, ShippedImageAndPcBuildGiveTheSameBytes) {
+  Session shipped = run_session(board(), kReady + ms(400), true);
+  std::string shipped_wire = wire_content(board().spi_log());
+  board().reset(sim::Board::default_image_path());
+  Session pc = run_session(board(), kReady + ms(400), true);
+  EXPECT_NE(shipped.host.find("OK"), std::string::npos);
+  EXPECT_EQ(shipped.console, pc.console);
+  EXPECT_EQ(shipped.host, pc.host);
+  EXPECT_EQ(shipped_wire, wire_content(board().spi_log()));
+}
+
+TEST_F(RegisterBoard, CodeCostsTimeBetweenACommandsLineEndAndItsFrame) {
+  host(kReady, "AT\r\n");
+  run(kReady + ms(20));
+  const auto& log = board().spi_log();
+  auto write = std::find_if(log.begin(), log.end(), [](const sim::SpiTransaction& t) {
+    return !t.mosi.empty() && t.mosi[0] == 0x91;
+  });
+  ASSERT_NE(write, log.end());
+  Nanos line_end = kReady + 4 * sim::kUartCharNs;
+  Nanos frame = write->start;
+  // Tens of microseconds of formatting and clearing at 96 MHz, far below the
+  // character time of the next byte.
+  EXPECT_GT(frame, line_end + us(10));
+  EXPECT_LT(frame, line_end + us(200));
+}
+
+}  // namespace
+}  // namespace fixture
