@@ -5,7 +5,10 @@ Each NAME.patch there is one small fault in the bridge, its first line
 "Breaks: what it breaks". For each, on a copy of the tree with that patch
 alone applied, the gate builds the firmware image twice (for the host tests
 and for the fuzz target), runs the host tests and a short fuzz session from
-the seeds (fixed seed), and tells which caught it and how soon. It fails,
+the seeds (fixed seed), and tells which caught it and how soon. A fuzzing
+catch counts only when it comes from an input the fuzzer made: a seed or a
+past finding that breaks the fault when replayed unchanged is named, and
+does not count. It fails,
 naming them, if any fault survives both, or if a patch no longer applies or
 builds. The tree without a fault goes through the same run first and must
 pass it. Faults run side by side, each in its own copy.
@@ -101,7 +104,8 @@ def gate(name, seconds):
     corpus = tree / "corpus"
     corpus.mkdir()
     fuzz_log = tree / "fuzz.log"
-    command = [str(fuzz / "vantrel-fuzz"), f"-dict={FUZZ_DIR / 'bridge.dict'}", "-max_len=4096", "-timeout=60",
+    command = [str(fuzz / "vantrel-fuzz"), f"-dict={FUZZ_DIR / 'bridge.dict'}", "-max_len=1024",
+               "-entropic_scale_per_exec_time=1", "-timeout=60",
                "-rss_limit_mb=4096", "-detect_leaks=0", "-seed=1", f"-max_total_time={seconds}",
                f"-artifact_prefix={tree}/", str(corpus), str(FUZZ_DIR / "corpus"), str(FUZZ_DIR / "regressions")]
     env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "quarantine_size_mb=64"))
@@ -114,9 +118,30 @@ def gate(name, seconds):
         text = fuzz_log.read_text(errors="replace")
         why = (first_failure(text, r"bridge invariant violated: (.*)$") or
                first_failure(text, r"^SUMMARY: (.*)$") or f"exit status {status}")
-        result["fuzz"] = why
+        # A seed or a past finding that breaks the fault as it stands proves
+        # the seed, not the search: such a catch does not count.
+        seed = replayed_seed(tree, text)
+        result["replayed" if seed else "fuzz"] = f"{seed}: {why}" if seed else why
         result["fuzz_seconds"] = elapsed
     return result
+
+
+def replayed_seed(tree, text):
+    """The seed whose unchanged replay broke the run, if one did."""
+    found = re.search(r"Test unit written to (\S+)", text)
+    if not found:
+        return None
+    artifact = pathlib.Path(found.group(1))
+    if not artifact.is_absolute():
+        artifact = tree / artifact
+    if not artifact.exists():
+        return None
+    data = artifact.read_bytes()
+    for directory in (FUZZ_DIR / "corpus", FUZZ_DIR / "regressions"):
+        for seed in sorted(directory.iterdir()):
+            if seed.read_bytes() == data:
+                return f"{directory.name}/{seed.name}"
+    return None
 
 
 def main():
@@ -151,15 +176,21 @@ def main():
                 errors.append(f"{futures[future]}: {error}")
 
     baseline = next((r for r in results if r["name"] == BASELINE), None)
-    if baseline and ("tests" in baseline or "fuzz" in baseline):
+    if baseline and ("tests" in baseline or "fuzz" in baseline or "replayed" in baseline):
         errors.append("the tree without a fault fails the gate's own run: "
-                      f"{baseline.get('tests') or baseline.get('fuzz')} (see {WORK.relative_to(ROOT)}/{BASELINE})")
+                      f"{baseline.get('tests') or baseline.get('fuzz') or baseline.get('replayed')} "
+                      f"(see {WORK.relative_to(ROOT)}/{BASELINE})")
     results = [r for r in results if r["name"] != BASELINE]
     lines = ["| Fault | Breaks | Host tests | Fuzzing |", "|---|---|---|---|"]
     survivors = []
     for r in sorted(results, key=lambda r: r["name"]):
         tests = r.get("tests", "pass (not caught)")
-        fuzz = f"{r['fuzz_seconds']:.1f} s: {r['fuzz']}" if "fuzz" in r else f"not caught in {args.seconds} s"
+        if "fuzz" in r:
+            fuzz = f"{r['fuzz_seconds']:.1f} s: {r['fuzz']}"
+        elif "replayed" in r:
+            fuzz = f"only by replaying {r['replayed']} (does not count)"
+        else:
+            fuzz = f"not caught in {args.seconds} s"
         lines.append(f"| {r['name']} | {r['breaks']} | {tests} | {fuzz} |")
         if "tests" not in r and "fuzz" not in r:
             survivors.append(r["name"])

@@ -38,6 +38,7 @@ std::string Board::default_image_path() {
 }
 
 void Board::reset(const std::string& image_path) {
+  fiber_.abandon();
   if (image_.loaded() && image_.path() == image_path) image_.restart();
   else image_.load(image_path);  // unloads the other image first
   now_ = 0;
@@ -46,6 +47,7 @@ void Board::reset(const std::string& image_path) {
   events_ = {};
   tick_ = 0;
   tick_running_ = false;
+  tick_origin_ = kNever;
   systick_pending_ = false;
   for (bool& enabled : nvic_enabled_) enabled = false;
   for (bool& pending : nvic_pending_) pending = false;
@@ -100,14 +102,24 @@ void Board::at(Nanos when, std::function<void()> action) {
   events_.push(Event{when < now_ ? now_ : when, event_order_++, std::move(action)});
 }
 
+// The bytes on their way wait on the line, and one event at a time brings
+// the next: a long string costs the event queue one entry, not one a byte.
 void Board::schedule_rx(SimUart& uart, Nanos when, const std::vector<uint8_t>& bytes) {
   Nanos start = std::max(when, uart.rx_line_free);
+  bool idle = uart.rx_arriving.empty();
   for (uint8_t byte : bytes) {
     if (observer_ != nullptr) observer_->uart_frame(uart.rx_wire(), start, byte);
     start += kUartCharNs;
-    at(start, [&uart, byte] { uart.receive(byte); });
+    uart.rx_arriving.push_back({start, byte});
   }
   uart.rx_line_free = start;
+  if (idle && !uart.rx_arriving.empty()) at(uart.rx_arriving.front().at, [this, &uart] { receive_next(uart); });
+}
+
+void Board::receive_next(SimUart& uart) {
+  uart.receive(uart.rx_arriving.front().byte);
+  uart.rx_arriving.pop_front();
+  if (!uart.rx_arriving.empty()) at(uart.rx_arriving.front().at, [this, &uart] { receive_next(uart); });
 }
 
 void Board::module_output(Nanos when, const std::vector<uint8_t>& bytes) {
@@ -131,11 +143,13 @@ void Board::module_irq(Nanos when, bool high) {
 void Board::run_until(Nanos end) {
   if (!image_.loaded()) reset();
   stop_at_ = end;
-  try {
-    image_.main();
-    fatal("the firmware's main returned");
-  } catch (const Halt&) {
+  if (!fiber_.running()) {
+    fiber_.start([] {
+      board().image_.main();
+      fatal("the firmware's main returned");
+    });
   }
+  fiber_.resume();
 }
 
 void Board::run_events_until(Nanos until) {
@@ -156,11 +170,17 @@ void Board::run_events_until(Nanos until) {
   }
 }
 
-void Board::advance_to(Nanos until) {
+void Board::advance_to(Nanos until, bool to_next_event) {
   if (in_interrupt_) return;
   service_interrupts();
   run_events_until(until);
-  if (now_ >= stop_at_) throw Halt{};
+  while (now_ >= stop_at_) {
+    fiber_.suspend();
+    // The next run goes on with the rest of the wait; one for the next event
+    // ends at an event scheduled meanwhile, as it would have if it had been there.
+    if (to_next_event && !events_.empty()) until = std::min(until, std::max(now_, events_.top().at));
+    run_events_until(until);
+  }
 }
 
 void Board::port_call(Nanos cost) {
@@ -175,7 +195,7 @@ void Board::wait_for_event() {
     if (stop_at_ == kNever) fatal("the firmware waits for an event that can never come");
     next = stop_at_;
   }
-  advance_to(std::max(next, now_));
+  advance_to(std::max(next, now_), true);
 }
 
 void Board::idle_poll() {
@@ -196,6 +216,7 @@ void Board::idle_poll() {
 void Board::start_tick() {
   if (tick_running_) return;
   tick_running_ = true;
+  tick_origin_ = now_;
   at(now_ + kMilli, [this] { tick_event(); });
 }
 
@@ -206,7 +227,7 @@ void Board::tick_event() {
 
 // ---- Interrupts -------------------------------------------------------------
 
-bool Board::irq_pending(Irq irq) const {
+inline bool Board::irq_pending(Irq irq) const {
   const InterruptLine& line = line_of(irq);
   if (line.source == IrqSource::Tick) return systick_pending_;  // a core exception: never masked
   if (!nvic_enabled_[static_cast<int>(irq)]) return false;
@@ -227,9 +248,13 @@ void Board::service_interrupts() {
   if (in_interrupt_) return;
   for (int taken = 0;; ++taken) {
     // Lines of one priority: the lowest exception number goes first.
-    const InterruptLine* next = std::find_if(std::begin(kInterruptLines), std::end(kInterruptLines),
-                                             [this](const InterruptLine& line) { return irq_pending(line.irq); });
-    if (next == std::end(kInterruptLines)) next = nullptr;
+    const InterruptLine* next = nullptr;
+    for (const InterruptLine& line : kInterruptLines) {
+      if (irq_pending(line.irq)) {
+        next = &line;
+        break;
+      }
+    }
     if (next == nullptr) return;
     if (taken == kInterruptStormLimit) fatal("an interrupt stays pending: its handler does not clear it");
     ++activity_;
@@ -272,6 +297,9 @@ void Board::set_chip_select(bool high) {
   cs_level_ = high;
   if (!high) {
     spi_log_.push_back(SpiTransaction{now_, {}, {}});
+    // Room for a register read or a short frame: most transactions.
+    spi_log_.back().mosi.reserve(16);
+    spi_log_.back().miso.reserve(16);
     ++spi_transaction_count_;
   } else if (!keep_output_ && !spi_log_.empty()) {
     if (spi_sink_) spi_sink_(spi_log_.back());

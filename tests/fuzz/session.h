@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "drop_checks.h"
 #include "drop_reports.h"
 #include "main.h"
 #include "bridge_timing.h"
@@ -136,6 +137,9 @@ class Recorder : public sim::WireObserver {
   std::vector<unit_rules::HostByte> host_in;
   std::vector<Nanos> host_out_done;  // each host-port byte's stop bit ended
   Bytes console_in;
+  std::vector<Nanos> console_in_arrived;
+  std::vector<Nanos> console_out_started;
+  drop_checks::TraceWatch trace;
   std::vector<Nanos> irq_rises;
   std::vector<Bytes> given_up;  // units of polls that gave up, from the firmware's RAM
   // When each transaction clocked its first byte: the first one shares the
@@ -165,7 +169,14 @@ class Recorder : public sim::WireObserver {
   void uart_frame(sim::Wire wire, Nanos start, uint8_t byte) override {
     if (wire == sim::Wire::HostRx) host_in.push_back({byte, start + sim::kUartCharNs});
     if (wire == sim::Wire::HostTx) host_out_done.push_back(start + sim::kUartCharNs);
-    if (wire == sim::Wire::ConsoleRx) console_in.push_back(byte);
+    if (wire == sim::Wire::ConsoleRx) {
+      console_in.push_back(byte);
+      console_in_arrived.push_back(start + sim::kUartCharNs);
+    }
+    if (wire == sim::Wire::ConsoleTx) {
+      console_out_started.push_back(start);
+      trace.sample(start);
+    }
   }
   void spi_byte(Nanos at, uint8_t, uint8_t) override {
     std::size_t transactions = board().spi_log().size();
@@ -277,12 +288,29 @@ inline Wire read_wire(const Recorder& recorder) {
   return wire;
 }
 
+inline const std::string& image_path() {
+  static const std::string path = [] {
+    const char* image = std::getenv("VANTREL_FIRMWARE");
+    return image != nullptr ? std::string(image) : sim::Board::default_image_path();
+  }();
+  return path;
+}
+
+// Where a run begins: at power-on, or at kBooted with the banner out, from a
+// snapshot of the board and of what the wire had shown by then, taken once.
+enum class Start { PowerOn, Booted };
+
 class Session {
  public:
-  // Power-on, with the image VANTREL_FIRMWARE names if set.
-  Session() {
-    const char* image = std::getenv("VANTREL_FIRMWARE");
-    board().reset(image != nullptr ? image : sim::Board::default_image_path());
+  // With the image VANTREL_FIRMWARE names if set.
+  explicit Session(Start start = Start::PowerOn) {
+    if (start == Start::Booted) {
+      const Booted& booted = booted_board();
+      board().restore(*booted.board);
+      recorder_ = booted.recorder;
+    } else {
+      board().reset(image_path());
+    }
     board().set_observer(&recorder_);
   }
   ~Session() { board().set_observer(nullptr); }
@@ -493,6 +521,8 @@ class Session {
     check_room(wire);
     check_trace(wire, console);
     check_console_lines(console);
+    std::string drops = drop_checks::check_trace_drops(recorder_.trace.samples(), console);
+    if (!drops.empty()) fail("%s", drops.c_str());
 
     if (!probe_answered()) fail("the console no longer answers check");
   }
@@ -510,6 +540,8 @@ class Session {
     options.drops_reported = dropped > 0;
     options.ring_size = HOST_RX_RING_SIZE;
     options.refusal_margin = sim::kMicro;
+    options.tick_origin = board().tick_origin();
+    options.silence_ticks = HOST_SILENCE_TICKS;
     unit_rules::Model model(options, wire.polls);
     unit_rules::Outcome expected = model.run(recorder_.host_in, refusals);
     const auto& units = expected.units;
@@ -581,12 +613,36 @@ class Session {
   // starts nothing; a line typed ahead is kept. Each that starts with
   // "check" gets one status query, which reads the status and then the
   // length whatever the status was.
+  // After a Console RX overflow the lines are counted from the first that
+  // begins after all drops: behind the first CR that arrived once the last
+  // report was on its way out (every drop came before the report was made).
   void check_console_lines(const std::string& console) const {
-    if (console.find("Console RX overflow: ") != std::string::npos) return;
+    std::size_t from = 0;  // the first console byte counted
+    Nanos since = 0;       // and the wire from then on
+    std::size_t before = 0;  // lines that start with check before it, and the one cut by drops
+    static const std::string kReport = "Console RX overflow: ";
+    std::size_t report = console.rfind(kReport);
+    if (report != std::string::npos) {
+      Nanos reported = report < recorder_.console_out_started.size() ? recorder_.console_out_started[report] : sim::kNever;
+      from = recorder_.console_in.size();
+      for (std::size_t i = 0; i < recorder_.console_in.size(); ++i) {
+        if (recorder_.console_in[i] == '\r' && recorder_.console_in_arrived[i] >= reported) {
+          from = i + 1;
+          since = recorder_.console_in_arrived[i];
+          break;
+        }
+      }
+      before = 1;
+      for (std::size_t i = 0; i + 5 <= from; ++i)
+        if ((i == 0 || recorder_.console_in[i - 1] == '\r' || recorder_.console_in[i - 1] == '\n') &&
+            std::memcmp(recorder_.console_in.data() + i, "check", 5) == 0)
+          ++before;
+    }
     std::size_t checks = 0;
     std::string line;
-    bool after_cr = false;
-    for (uint8_t b : recorder_.console_in) {
+    bool after_cr = from > 0;
+    for (std::size_t i = from; i < recorder_.console_in.size(); ++i) {
+      uint8_t b = recorder_.console_in[i];
       bool skip = after_cr && b == '\n';
       after_cr = false;
       if (skip) continue;
@@ -603,7 +659,7 @@ class Session {
     std::size_t queries = 0;
     std::size_t either = 0;  // status 1, length 0: a receive or a query
     for (std::size_t i = 0; i < log.size(); ++i) {
-      if (!is(i, SPI_REG_INT_STTS) || !is(i + 1, SPI_REG_RX_DAT_LEN)) continue;
+      if (!is(i, SPI_REG_INT_STTS) || !is(i + 1, SPI_REG_RX_DAT_LEN) || log[i].start < since) continue;
       uint16_t status = register_value(log[i]);
       uint16_t length = register_value(log[i + 1]);
       bool query = status != 1 || (length != 0 && is(i + 2, SPI_REG_INT_STTS));
@@ -618,9 +674,9 @@ class Session {
       }
       ++i;
     }
-    if (checks < queries || checks > queries + either)
-      fail("%zu console lines start with check, the wire shows %zu status queries (and %zu that may be)", checks,
-           queries, either);
+    if (checks + before < queries || checks > queries + either)
+      fail("%zu console lines start with check%s, the wire shows %zu status queries (and %zu that may be)", checks,
+           from > 0 ? " after the last Console RX overflow" : "", queries, either);
   }
 
   // Every host byte once and in order, less the drops and the given-up units.
@@ -655,6 +711,23 @@ class Session {
       if (at == sent.size()) fail("host byte %zu taken (%02x) is not the next byte sent", i, taken[i]);
     }
     if (dropped == 0 && taken != sent) fail("host bytes reordered");
+  }
+
+  struct Booted {
+    std::shared_ptr<const sim::Board::Snapshot> board;
+    Recorder recorder;
+  };
+  static const Booted& booted_board() {
+    static Booted booted = [] {
+      Booted b;
+      board().reset(image_path());
+      board().set_observer(&b.recorder);
+      board().run_until(kBooted);
+      board().set_observer(nullptr);
+      b.board = board().snapshot();
+      return b;
+    }();
+    return booted;
   }
 
   Recorder recorder_;

@@ -23,9 +23,11 @@
 //     "++" begun after 20 ms of silence, which waits; "+++" with 20 ms of
 //     silence before and after is the escape.
 //
-// Silence is measured by the bridge's 1 ms tick: a gap of 22 ms or more is
-// silence, one under 20 ms is not. The fuzz schedule never makes a gap in
-// between, so every outcome here is exact.
+// Silence is what the bridge's 1 ms tick shows: a byte came after silence
+// when the tick read at its arrival is at least silence_ticks past the one
+// read at the byte before, so a gap of 20 to 22 ms is silence or not by
+// where the ticks fall. The model counts them as the bridge does; a byte that
+// arrives on a tick's edge could see either count, and stops it.
 #ifndef VANTREL_TESTS_FUZZ_UNIT_RULES_H
 #define VANTREL_TESTS_FUZZ_UNIT_RULES_H
 
@@ -44,8 +46,6 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr Nanos kNever = std::numeric_limits<Nanos>::max();
 constexpr Nanos kMs = 1000000;
-constexpr Nanos kSilenceMin = 20 * kMs;  // the bridge may take this gap for silence
-constexpr Nanos kSilenceSure = 22 * kMs;  // and must from here on
 constexpr std::size_t kUnitMax = 511;
 
 struct HostByte {
@@ -95,6 +95,9 @@ struct Options {
   bool drops_reported = false;
   std::size_t ring_size = 0;
   Nanos refusal_margin = 0;  // host bytes this close to a refusal are ambiguous
+  // The tick: it reads k from tick_origin + k ms on.
+  Nanos tick_origin = 0;
+  uint64_t silence_ticks = 21;
 };
 
 struct Outcome {
@@ -121,6 +124,16 @@ class Model {
 
   Outcome run(const std::vector<HostByte>& bytes, const std::vector<Refusal>& refusals) {
     std::size_t next_refusal = 0;
+    // A refusal read while the one before is still on its way to the host
+    // moves where the bridge ends the block (an open question for the
+    // bridge): what follows is not checked.
+    auto apply = [&](std::size_t k) {
+      const Refusal& refusal = refusals[k];
+      if (applies(refusal) && k + 1 < refusals.size() && refusals[k + 1].read <= refusal.left + options_.refusal_margin)
+        stop("a second refusal was read before the first had left the host port");
+      else
+        refuse(refusal);
+    };
     for (std::size_t i = 0; i < bytes.size() && !out_.stopped; ++i) {
       for (; next_refusal < refusals.size() && refusals[next_refusal].left < bytes[i].arrived && !out_.stopped;
            ++next_refusal) {
@@ -128,16 +141,20 @@ class Model {
         bool close = bytes[i].arrived - refusal.left <= options_.refusal_margin ||
                      (i > 0 && refusal.left - bytes[i - 1].arrived <= options_.refusal_margin);
         if (close && applies(refusal)) stop("a host byte arrived as a refusal left the host port");
-        else refuse(refusal);
+        else apply(next_refusal);
       }
       if (out_.stopped) break;
       if (options_.drops_reported && i - taken_before(bytes[i].arrived) >= options_.ring_size) {
         stop("host bytes may have been dropped from byte " + std::to_string(i) + " on");
         break;
       }
-      byte(bytes[i], i, i == 0 ? kNever : bytes[i].arrived - bytes[i - 1].arrived);
+      if (on_tick_edge(bytes[i].arrived)) {
+        stop("host byte " + std::to_string(i) + " arrived on a tick's edge");
+        break;
+      }
+      byte(bytes[i], i, i == 0 || tick(bytes[i].arrived) - tick(bytes[i - 1].arrived) >= options_.silence_ticks);
     }
-    for (; next_refusal < refusals.size() && !out_.stopped; ++next_refusal) refuse(refusals[next_refusal]);
+    for (; next_refusal < refusals.size() && !out_.stopped; ++next_refusal) apply(next_refusal);
     if (!out_.stopped) silence();  // nothing follows the last byte
     out_.pending = unit_;
     return out_;
@@ -176,14 +193,17 @@ class Model {
     emit(Kind::Flushed);
   }
 
-  void byte(const HostByte& host, std::size_t index, Nanos gap) {
-    if (gap >= kSilenceSure) silence();
+  uint64_t tick(Nanos at) const { return at < options_.tick_origin ? 0 : (at - options_.tick_origin) / kMs; }
+  bool on_tick_edge(Nanos at) const { return at > options_.tick_origin && (at - options_.tick_origin) % kMs == 0; }
+
+  void byte(const HostByte& host, std::size_t index, bool after_silence) {
+    if (after_silence) silence();
     if (unit_.bytes.empty()) {
       unit_.first = index;
       // In transparent mode the silence guard replaces the continuation rule.
       unit_.continues = cut_ && send_left_ == 0 && !transparent_;
       unit_.transparent = transparent_ && send_left_ == 0;
-      unit_guarded_ = gap >= kSilenceSure;
+      unit_guarded_ = after_silence;
     }
     uint8_t b = host.value;
     unit_.bytes.push_back(b);

@@ -1,0 +1,124 @@
+// Checks of the console's drop policies, for fuzz_session::Session:
+//   - trace messages are dropped only when one does not fit the console
+//     ring, tracing resumes only once the ring has drained to half, behind
+//     one "Console overflow" line per stretch of drops, whose count is at
+//     least what the bridge had counted dropped when last seen dropping;
+//   - console lines keep their meaning after a "Console RX overflow": from
+//     the first line that begins after the last report's CR arrived... is
+//     sent, every line that starts with "check" gets its status query.
+// The ring's fill and the dropping state are read from the firmware's RAM
+// each time a console character starts, as a debugger would.
+#ifndef VANTREL_TESTS_FUZZ_DROP_CHECKS_H
+#define VANTREL_TESTS_FUZZ_DROP_CHECKS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "main.h"
+#include "sim/board.h"
+
+namespace drop_checks {
+
+using sim::Nanos;
+
+// The firmware's console state at one moment.
+struct TraceSample {
+  Nanos at = 0;
+  std::size_t started = 0;  // console characters started before this one
+  uint16_t used = 0;        // bytes in the console transmit ring
+  uint32_t dropped = 0;     // bytes of dropped messages not yet announced
+  bool dropping = false;
+};
+
+// Where the console's state lives in the firmware's RAM: the transmit ring
+// is its bytes, then the producer's and the consumer's counters.
+struct TraceState {
+  const volatile uint16_t* head = nullptr;
+  const volatile uint16_t* tail = nullptr;
+  const volatile uint32_t* dropped = nullptr;
+  const volatile uint8_t* dropping = nullptr;
+  bool found() const { return head != nullptr && dropped != nullptr && dropping != nullptr; }
+
+  static TraceState of(sim::FirmwareImage& image) {
+    TraceState state;
+    auto* ring = static_cast<const volatile uint8_t*>(image.variable("console_tx"));
+    if (ring != nullptr) {
+      state.head = reinterpret_cast<const volatile uint16_t*>(ring + CONSOLE_TX_RING_SIZE);
+      state.tail = state.head + 1;
+    }
+    state.dropped = static_cast<const volatile uint32_t*>(image.variable("console_dropped"));
+    state.dropping = static_cast<const volatile uint8_t*>(image.variable("console_dropping"));
+    return state;
+  }
+};
+
+// Samples the console state where it changes: the sample before and at each
+// change of the dropping state, and each one while dropping.
+class TraceWatch {
+ public:
+  void sample(Nanos at) {
+    static const TraceState state = TraceState::of(sim::board().image());
+    if (!state.found()) return;
+    TraceSample s{at, started_++, static_cast<uint16_t>(*state.head - *state.tail), *state.dropped, *state.dropping != 0};
+    if (s.dropping || last_.dropping) {
+      if (!last_.dropping && !samples_.empty() && samples_.back().started + 1 != s.started) samples_.push_back(last_);
+      samples_.push_back(s);
+    }
+    last_ = s;
+  }
+  const std::vector<TraceSample>& samples() const { return samples_; }
+
+ private:
+  std::vector<TraceSample> samples_;
+  TraceSample last_;
+  std::size_t started_ = 0;
+};
+
+// What a broken rule says; empty when all hold.
+inline std::string check_trace_drops(const std::vector<TraceSample>& samples, const std::string& console) {
+  static const std::string kHead = "Console overflow: ";
+  std::vector<std::size_t> announced;  // where each announcement starts
+  for (std::size_t at = console.find(kHead); at != std::string::npos; at = console.find(kHead, at + 1))
+    announced.push_back(at);
+  std::size_t stretches = 0;
+  bool dropping = false;
+  uint32_t counted = 0;
+  for (const TraceSample& s : samples) {
+    if (s.dropping && !dropping) {
+      // The ring had no room for the message: at most a character or two
+      // left it since, and the message is among what is counted.
+      if (s.used + s.dropped + 2 <= CONSOLE_TX_RING_SIZE)
+        return "trace dropped at " + std::to_string(s.at / sim::kMicro) + " us with " +
+               std::to_string(CONSOLE_TX_RING_SIZE - s.used) + " bytes of room and " + std::to_string(s.dropped) +
+               " bytes dropped";
+    }
+    if (!s.dropping && dropping) {
+      if (stretches >= announced.size())
+        return "tracing resumed at " + std::to_string(s.at / sim::kMicro) + " us without a Console overflow line";
+      // Announced once the ring had drained to half: what stood before the
+      // announcement in the ring then.
+      std::size_t ahead = announced[stretches] > s.started ? announced[stretches] - s.started : 0;
+      if (ahead > CONSOLE_TX_RING_SIZE / 2 + 2)
+        return "tracing resumed at " + std::to_string(s.at / sim::kMicro) + " us with " + std::to_string(ahead) +
+               " bytes still in the console ring";
+      uint64_t count = std::strtoull(console.c_str() + announced[stretches] + kHead.size(), nullptr, 10);
+      if (count < counted)
+        return "a Console overflow line says " + std::to_string(count) + " bytes dropped, the bridge had counted " +
+               std::to_string(counted);
+      ++stretches;
+    }
+    dropping = s.dropping;
+    counted = s.dropping ? s.dropped : 0;
+  }
+  if (dropping) return "trace messages were still being dropped when the bridge went quiet";
+  if (stretches != announced.size())
+    return std::to_string(announced.size()) + " Console overflow lines for " + std::to_string(stretches) +
+           " stretches of dropped trace";
+  return {};
+}
+
+}  // namespace drop_checks
+
+#endif  // VANTREL_TESTS_FUZZ_DROP_CHECKS_H
