@@ -7,8 +7,9 @@ alone applied, the gate builds the firmware image twice (for the host tests
 and for the fuzz target), runs the host tests and a short fuzz session from
 the seeds (fixed seed), and tells which caught it and how soon. A fuzzing
 catch counts only when it comes from an input the fuzzer made: a seed or a
-past finding that breaks the fault when replayed unchanged is named, and
-does not count. It fails,
+past finding that breaks the fault when replayed unchanged is named, does
+not count, and is set aside, and the search goes on from the other seeds
+for the rest of the time. It fails,
 naming them, if any fault survives both, or if a patch no longer applies or
 builds. The tree without a fault goes through the same run first and must
 pass it. Faults run side by side, each in its own copy.
@@ -101,32 +102,50 @@ def gate(name, seconds):
         result["tests"] = test
     result["tests_seconds"] = time.monotonic() - start
 
+    # The seeds, copied: one whose replay breaks the fault is set aside and
+    # the search goes on from the others for the rest of the time.
+    seeds = tree / "seeds"
+    for directory in (FUZZ_DIR / "corpus", FUZZ_DIR / "regressions"):
+        shutil.copytree(directory, seeds / directory.name)
     corpus = tree / "corpus"
     corpus.mkdir()
-    fuzz_log = tree / "fuzz.log"
-    command = [str(fuzz / "vantrel-fuzz"), f"-dict={FUZZ_DIR / 'bridge.dict'}", "-max_len=1024",
-               "-entropic_scale_per_exec_time=1", "-timeout=60",
-               "-rss_limit_mb=4096", "-detect_leaks=0", "-seed=1", f"-max_total_time={seconds}",
-               f"-artifact_prefix={tree}/", str(corpus), str(FUZZ_DIR / "corpus"), str(FUZZ_DIR / "regressions")]
     env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "quarantine_size_mb=64"))
     start = time.monotonic()
-    with open(fuzz_log, "wb") as out:
-        status = subprocess.run(command, cwd=tree, stdout=out, stderr=subprocess.STDOUT, env=env,
-                                timeout=seconds + 120).returncode
-    elapsed = time.monotonic() - start
-    if status != 0:
+    replayed = []
+    for attempt in range(20):
+        left = seconds - (time.monotonic() - start)
+        if left < 1:
+            break
+        fuzz_log = tree / f"fuzz-{attempt}.log"
+        for old in tree.glob("crash-*"):
+            old.unlink()
+        command = [str(fuzz / "vantrel-fuzz"), f"-dict={FUZZ_DIR / 'bridge.dict'}", "-max_len=1024",
+                   "-entropic_scale_per_exec_time=1", "-timeout=60",
+                   "-rss_limit_mb=4096", "-detect_leaks=0", "-seed=1", f"-max_total_time={int(left)}",
+                   f"-artifact_prefix={tree}/", str(corpus), str(seeds / "corpus"), str(seeds / "regressions")]
+        with open(fuzz_log, "wb") as out:
+            status = subprocess.run(command, cwd=tree, stdout=out, stderr=subprocess.STDOUT, env=env,
+                                    timeout=seconds + 120).returncode
+        if status == 0:
+            break
         text = fuzz_log.read_text(errors="replace")
         why = (first_failure(text, r"bridge invariant violated: (.*)$") or
                first_failure(text, r"^SUMMARY: (.*)$") or f"exit status {status}")
         # A seed or a past finding that breaks the fault as it stands proves
         # the seed, not the search: such a catch does not count.
-        seed = replayed_seed(tree, text)
-        result["replayed" if seed else "fuzz"] = f"{seed}: {why}" if seed else why
-        result["fuzz_seconds"] = elapsed
+        seed = replayed_seed(tree, seeds, text)
+        if seed is None:
+            result["fuzz"] = why
+            result["fuzz_seconds"] = time.monotonic() - start
+            break
+        replayed.append(f"{seed.parent.name}/{seed.name}: {why}")
+        seed.unlink()
+    if replayed:
+        result["replayed"] = "; ".join(replayed)
     return result
 
 
-def replayed_seed(tree, text):
+def replayed_seed(tree, seeds, text):
     """The seed whose unchanged replay broke the run, if one did."""
     found = re.search(r"Test unit written to (\S+)", text)
     if not found:
@@ -137,10 +156,9 @@ def replayed_seed(tree, text):
     if not artifact.exists():
         return None
     data = artifact.read_bytes()
-    for directory in (FUZZ_DIR / "corpus", FUZZ_DIR / "regressions"):
-        for seed in sorted(directory.iterdir()):
-            if seed.read_bytes() == data:
-                return f"{directory.name}/{seed.name}"
+    for seed in sorted(seeds.glob("*/*")):
+        if seed.read_bytes() == data:
+            return seed
     return None
 
 
@@ -187,8 +205,10 @@ def main():
         tests = r.get("tests", "pass (not caught)")
         if "fuzz" in r:
             fuzz = f"{r['fuzz_seconds']:.1f} s: {r['fuzz']}"
+            if "replayed" in r:
+                fuzz += f" (before that, replaying {r['replayed']}, which does not count)"
         elif "replayed" in r:
-            fuzz = f"only by replaying {r['replayed']} (does not count)"
+            fuzz = f"not caught in {args.seconds} s; replaying {r['replayed']} (does not count)"
         else:
             fuzz = f"not caught in {args.seconds} s"
         lines.append(f"| {r['name']} | {r['breaks']} | {tests} | {fuzz} |")

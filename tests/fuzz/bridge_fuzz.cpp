@@ -21,7 +21,8 @@
 //  11 pause     p: until a time that matters, on either side of it
 //  12 refusal   b16: the module refuses as a chosen byte of the block arrives
 //  13 burst     l, k, k bytes: module output of a length that matters
-//  14 misreport r, v, n: a register reads a value that matters, n times
+//  14 misreport r, v, n: a register reads a value that matters, for a
+//               number of reads that matters (n < 128) or n - 128
 //  15 console   l: a console line of a kind that matters
 // n16, value16, reads16, b16 are little-endian. Payload bytes 'H' become
 // 'h': the only console message with an 'H' is the bridge's drop report, so

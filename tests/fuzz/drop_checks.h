@@ -1,11 +1,10 @@
 // Checks of the console's drop policies, for fuzz_session::Session:
 //   - trace messages are dropped only when one does not fit the console
 //     ring, tracing resumes only once the ring has drained to half, behind
-//     one "Console overflow" line per stretch of drops, whose count is at
-//     least what the bridge had counted dropped when last seen dropping;
-//   - console lines keep their meaning after a "Console RX overflow": from
-//     the first line that begins after the last report's CR arrived... is
-//     sent, every line that starts with "check" gets its status query.
+//     a "Console overflow" line for the stretch of drops, whose count is at
+//     least what the bridge had counted dropped when last seen dropping.
+// (Console lines after a "Console RX overflow" are checked with the others,
+// in Session::check_console_lines.)
 // The ring's fill and the dropping state are read from the firmware's RAM
 // each time a console character starts, as a debugger would.
 #ifndef VANTREL_TESTS_FUZZ_DROP_CHECKS_H
@@ -59,7 +58,11 @@ struct TraceState {
 class TraceWatch {
  public:
   void sample(Nanos at) {
-    static const TraceState state = TraceState::of(sim::board().image());
+    if (!looked_up_) {
+      state_ = TraceState::of(sim::board().image());
+      looked_up_ = true;
+    }
+    const TraceState& state = state_;
     if (!state.found()) return;
     TraceSample s{at, started_++, static_cast<uint16_t>(*state.head - *state.tail), *state.dropped, *state.dropping != 0};
     if (s.dropping || last_.dropping) {
@@ -71,20 +74,22 @@ class TraceWatch {
   const std::vector<TraceSample>& samples() const { return samples_; }
 
  private:
+  TraceState state_;
+  bool looked_up_ = false;  // where the firmware keeps its state, once a run
   std::vector<TraceSample> samples_;
   TraceSample last_;
   std::size_t started_ = 0;
 };
 
-// What a broken rule says; empty when all hold.
+// What a broken rule says; empty when all hold. Host input echoed on the
+// console may spell an announcement too, so each stretch looks for its own
+// where it must stand: queued as tracing resumed, behind at most half a ring.
 inline std::string check_trace_drops(const std::vector<TraceSample>& samples, const std::string& console) {
   static const std::string kHead = "Console overflow: ";
-  std::vector<std::size_t> announced;  // where each announcement starts
-  for (std::size_t at = console.find(kHead); at != std::string::npos; at = console.find(kHead, at + 1))
-    announced.push_back(at);
-  std::size_t stretches = 0;
+  static const std::string kTail = " bytes dropped\r\n";
   bool dropping = false;
   uint32_t counted = 0;
+  std::size_t before = 0;  // characters started before the stretch's last sample
   for (const TraceSample& s : samples) {
     if (s.dropping && !dropping) {
       // The ring had no room for the message: at most a character or two
@@ -95,27 +100,36 @@ inline std::string check_trace_drops(const std::vector<TraceSample>& samples, co
                " bytes dropped";
     }
     if (!s.dropping && dropping) {
-      if (stretches >= announced.size())
-        return "tracing resumed at " + std::to_string(s.at / sim::kMicro) + " us without a Console overflow line";
-      // Announced once the ring had drained to half: what stood before the
-      // announcement in the ring then.
-      std::size_t ahead = announced[stretches] > s.started ? announced[stretches] - s.started : 0;
-      if (ahead > CONSOLE_TX_RING_SIZE / 2 + 2)
-        return "tracing resumed at " + std::to_string(s.at / sim::kMicro) + " us with " + std::to_string(ahead) +
-               " bytes still in the console ring";
-      uint64_t count = std::strtoull(console.c_str() + announced[stretches] + kHead.size(), nullptr, 10);
+      // The announcement went in between the two samples, behind what the
+      // ring held: at most half of it, when tracing resumes as it should.
+      std::size_t first = before;
+      std::size_t last = s.started + 1 + CONSOLE_TX_RING_SIZE / 2 + 1;
+      std::size_t at = console.find(kHead, first);
+      bool found = false;
+      uint64_t count = 0;
+      for (; at != std::string::npos && at <= last; at = console.find(kHead, at + 1)) {
+        char* end = nullptr;
+        count = std::strtoull(console.c_str() + at + kHead.size(), &end, 10);
+        if (console.compare(static_cast<std::size_t>(end - console.c_str()), kTail.size(), kTail) == 0) {
+          found = true;
+          break;
+        }
+      }
+      if (!found) {
+        at = console.find(kHead, first);
+        return "tracing resumed at " + std::to_string(s.at / sim::kMicro) + " us " +
+               (at == std::string::npos ? std::string("without a Console overflow line")
+                                        : "with " + std::to_string(at - s.started) + " bytes still in the console ring");
+      }
       if (count < counted)
         return "a Console overflow line says " + std::to_string(count) + " bytes dropped, the bridge had counted " +
                std::to_string(counted);
-      ++stretches;
     }
     dropping = s.dropping;
     counted = s.dropping ? s.dropped : 0;
+    before = s.started;
   }
   if (dropping) return "trace messages were still being dropped when the bridge went quiet";
-  if (stretches != announced.size())
-    return std::to_string(announced.size()) + " Console overflow lines for " + std::to_string(stretches) +
-           " stretches of dropped trace";
   return {};
 }
 

@@ -138,6 +138,8 @@ class Recorder : public sim::WireObserver {
   std::vector<Nanos> host_out_done;  // each host-port byte's stop bit ended
   Bytes console_in;
   std::vector<Nanos> console_in_arrived;
+  std::size_t last_console_drop = SIZE_MAX;  // the last console byte the ring had no room for
+  uint32_t console_rx_dropped_seen = 0;
   std::vector<Nanos> console_out_started;
   drop_checks::TraceWatch trace;
   std::vector<Nanos> irq_rises;
@@ -172,6 +174,14 @@ class Recorder : public sim::WireObserver {
     if (wire == sim::Wire::ConsoleRx) {
       console_in.push_back(byte);
       console_in_arrived.push_back(start + sim::kUartCharNs);
+      // Just after the byte's interrupt: whether the ring had room for it.
+      std::size_t index = console_in.size() - 1;
+      board().at(start + sim::kUartCharNs + 1, [this, index] {
+        auto* dropped = static_cast<const volatile uint32_t*>(board().image().variable("console_rx_dropped"));
+        uint32_t now = dropped != nullptr ? *dropped : 0;
+        if (now != console_rx_dropped_seen) last_console_drop = index;
+        console_rx_dropped_seen = now;
+      });
     }
     if (wire == sim::Wire::ConsoleTx) {
       console_out_started.push_back(start);
@@ -614,19 +624,16 @@ class Session {
   // "check" gets one status query, which reads the status and then the
   // length whatever the status was.
   // After a Console RX overflow the lines are counted from the first that
-  // begins after all drops: behind the first CR that arrived once the last
-  // report was on its way out (every drop came before the report was made).
-  void check_console_lines(const std::string& console) const {
+  // begins after the last byte the ring had no room for, behind a CR, and
+  // after the start-up, which input may meet half set up.
+  void check_console_lines(const std::string& /*console*/) const {
     std::size_t from = 0;  // the first console byte counted
     Nanos since = 0;       // and the wire from then on
     std::size_t before = 0;  // lines that start with check before it, and the one cut by drops
-    static const std::string kReport = "Console RX overflow: ";
-    std::size_t report = console.rfind(kReport);
-    if (report != std::string::npos) {
-      Nanos reported = report < recorder_.console_out_started.size() ? recorder_.console_out_started[report] : sim::kNever;
+    if (recorder_.last_console_drop != SIZE_MAX) {
       from = recorder_.console_in.size();
-      for (std::size_t i = 0; i < recorder_.console_in.size(); ++i) {
-        if (recorder_.console_in[i] == '\r' && recorder_.console_in_arrived[i] >= reported) {
+      for (std::size_t i = recorder_.last_console_drop + 1; i < recorder_.console_in.size(); ++i) {
+        if (recorder_.console_in[i] == '\r' && recorder_.console_in_arrived[i] >= kBooted) {
           from = i + 1;
           since = recorder_.console_in_arrived[i];
           break;

@@ -90,6 +90,9 @@ inline const char* const kResponses[] = {"OK\r\n", "\r\nready\r\n", "CONNECT\r\n
 // largest length, lengths at a piece's edge, room.
 constexpr uint16_t kRegisterValues[] = {0, 1, 2, 0xFFFF, 1047, 1048, 3000, 0x0400};
 constexpr uint8_t kRegisters[] = {SPI_REG_INT_STTS, SPI_REG_RX_DAT_LEN, SPI_REG_TX_BUFF_AVAIL};
+// How many reads a misreport lasts: around the poll's give-up, and a few.
+constexpr unsigned kReportReads[] = {1, 2, 3, SPI_AVAIL_MAX_READS - 1, SPI_AVAIL_MAX_READS, SPI_AVAIL_MAX_READS + 1,
+                                     SPI_AVAIL_MAX_READS + 2, 2 * (SPI_AVAIL_MAX_READS + 1), 3 * (SPI_AVAIL_MAX_READS + 1)};
 
 // A gap between two host bytes' arrivals around the guard time: from one
 // tick under it to two over, in quarter ticks.
@@ -258,7 +261,10 @@ Nanos schedule(Reader& in, Target& target, Nanos origin, std::vector<std::size_t
         long length = std::max(0L, std::min(announced, 16L * 1024) + static_cast<long>(d % 9) - 4);
         Bytes block = in.pattern(static_cast<std::size_t>(length));
         if (announced_ex && (d & 0x80) != 0 && length >= 2) {
-          std::size_t cut = (d >> 4 & 7) * (static_cast<std::size_t>(length) - 2) / 7;
+          // Where the backslash goes: the start, around a piece's end, the middle, the end.
+          std::size_t last = static_cast<std::size_t>(length) - 2;
+          const std::size_t cuts[] = {0, 1, HOST_UNIT_MAX - 2, HOST_UNIT_MAX - 1, HOST_UNIT_MAX, last / 2, last - 1, last};
+          std::size_t cut = std::min(cuts[d >> 4 & 7], last);
           block[cut] = '\\';
           block[cut + 1] = '0';
         }
@@ -303,7 +309,9 @@ Nanos schedule(Reader& in, Target& target, Nanos origin, std::vector<std::size_t
       case 14: {
         uint8_t r = in.byte();
         uint8_t v = in.byte();
-        reports(kRegisters[r % 3], kRegisterValues[v % std::size(kRegisterValues)], in.byte());
+        uint8_t n = in.byte();
+        reports(kRegisters[r % 3], kRegisterValues[v % std::size(kRegisterValues)],
+                n < 128 ? kReportReads[n % std::size(kReportReads)] : n - 128u);
         break;
       }
       default:
