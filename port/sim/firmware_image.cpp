@@ -61,8 +61,8 @@ int find_segments(dl_phdr_info* info, size_t /*size*/, void* data) {
   return 1;
 }
 
-// Sections of the image that are not its RAM: the coverage counters a
-// fuzzer's instrumentation keeps there, which belong to the fuzzer.
+// Sections of the image that are not its RAM: the counters that a fuzzer's
+// or a coverage tool's instrumentation keeps there, which belong to them.
 std::vector<std::pair<uintptr_t, uintptr_t>> foreign_sections(const std::vector<char>& elf, ElfW(Addr) base) {
   std::vector<std::pair<uintptr_t, uintptr_t>> found;
   if (elf.size() < sizeof(ElfW(Ehdr))) return found;
@@ -80,7 +80,8 @@ std::vector<std::pair<uintptr_t, uintptr_t>> foreign_sections(const std::vector<
     ElfW(Shdr) s;
     if (!section(i, s) || names.sh_offset + s.sh_name >= elf.size() || s.sh_addr == 0) continue;
     const char* name = elf.data() + names.sh_offset + s.sh_name;
-    if (std::strncmp(name, "__sancov_", 9) == 0) found.emplace_back(base + s.sh_addr, base + s.sh_addr + s.sh_size);
+    if (std::strncmp(name, "__sancov_", 9) == 0 || std::strncmp(name, "__llvm_prf_", 11) == 0)
+      found.emplace_back(base + s.sh_addr, base + s.sh_addr + s.sh_size);
   }
   return found;
 }

@@ -57,16 +57,19 @@ struct TraceState {
 // change of the dropping state, and each one while dropping.
 class TraceWatch {
  public:
-  void sample(Nanos at) {
+  // At each console character's start (`console` true), and wherever the
+  // loop may print between two messages (SPI bytes, host characters).
+  void sample(Nanos at, bool console = true) {
     if (!looked_up_) {
       state_ = TraceState::of(sim::board().image());
       looked_up_ = true;
     }
     const TraceState& state = state_;
     if (!state.found()) return;
-    TraceSample s{at, started_++, static_cast<uint16_t>(*state.head - *state.tail), *state.dropped, *state.dropping != 0};
+    TraceSample s{at, started_, static_cast<uint16_t>(*state.head - *state.tail), *state.dropped, *state.dropping != 0};
+    if (console) ++started_;
     if (s.dropping || last_.dropping) {
-      if (!last_.dropping && !samples_.empty() && samples_.back().started + 1 != s.started) samples_.push_back(last_);
+      if (!last_.dropping && (samples_.empty() || samples_.back().at != last_.at)) samples_.push_back(last_);
       samples_.push_back(s);
     }
     last_ = s;
@@ -91,15 +94,10 @@ inline std::string check_trace_drops(const std::vector<TraceSample>& samples, co
   uint32_t counted = 0;
   std::size_t before = 0;  // characters started before the stretch's last sample
   for (const TraceSample& s : samples) {
-    if (s.dropping && !dropping) {
-      // The ring had no room for the message: at most a character or two
-      // left it since, and the message is among what is counted.
-      if (s.used + s.dropped + 2 <= CONSOLE_TX_RING_SIZE)
-        return "trace dropped at " + std::to_string(s.at / sim::kMicro) + " us with " +
-               std::to_string(CONSOLE_TX_RING_SIZE - s.used) + " bytes of room and " + std::to_string(s.dropped) +
-               " bytes dropped";
-    }
-    if (!s.dropping && dropping) {
+    // The count fell while dropping went on: one stretch was announced and
+    // the next began between the two samples.
+    bool next_stretch = s.dropping && dropping && s.dropped < counted;
+    if (next_stretch || (!s.dropping && dropping)) {
       // The announcement went in between the two samples, behind what the
       // ring held: at most half of it, when tracing resumes as it should.
       std::size_t first = before;
@@ -110,24 +108,34 @@ inline std::string check_trace_drops(const std::vector<TraceSample>& samples, co
       for (; at != std::string::npos && at <= last; at = console.find(kHead, at + 1)) {
         char* end = nullptr;
         count = std::strtoull(console.c_str() + at + kHead.size(), &end, 10);
-        if (console.compare(static_cast<std::size_t>(end - console.c_str()), kTail.size(), kTail) == 0) {
+        if (count >= counted && console.compare(static_cast<std::size_t>(end - console.c_str()), kTail.size(), kTail) == 0) {
           found = true;
           break;
         }
       }
       if (!found) {
         at = console.find(kHead, first);
+        if (at != std::string::npos && at <= last)
+          return "a Console overflow line says " + std::to_string(count) + " bytes dropped, the bridge had counted " +
+                 std::to_string(counted);
         return "tracing resumed at " + std::to_string(s.at / sim::kMicro) + " us " +
                (at == std::string::npos ? std::string("without a Console overflow line")
                                         : "with " + std::to_string(at - s.started) + " bytes still in the console ring");
       }
-      if (count < counted)
-        return "a Console overflow line says " + std::to_string(count) + " bytes dropped, the bridge had counted " +
-               std::to_string(counted);
+      before = at + 1;  // the next stretch's announcement comes after this one
+      dropping = false;
+    }
+    if (s.dropping && !dropping) {
+      // The ring had no room for the message: at most a character or two
+      // left it since, and the message is among what is counted.
+      if (s.used + s.dropped + 2 <= CONSOLE_TX_RING_SIZE)
+        return "trace dropped at " + std::to_string(s.at / sim::kMicro) + " us with " +
+               std::to_string(CONSOLE_TX_RING_SIZE - s.used) + " bytes of room and " + std::to_string(s.dropped) +
+               " bytes dropped";
     }
     dropping = s.dropping;
     counted = s.dropping ? s.dropped : 0;
-    before = s.started;
+    before = std::max(before, s.started);
   }
   if (dropping) return "trace messages were still being dropped when the bridge went quiet";
   return {};

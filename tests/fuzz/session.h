@@ -170,7 +170,10 @@ class Recorder : public sim::WireObserver {
   }
   void uart_frame(sim::Wire wire, Nanos start, uint8_t byte) override {
     if (wire == sim::Wire::HostRx) host_in.push_back({byte, start + sim::kUartCharNs});
-    if (wire == sim::Wire::HostTx) host_out_done.push_back(start + sim::kUartCharNs);
+    if (wire == sim::Wire::HostTx) {
+      host_out_done.push_back(start + sim::kUartCharNs);
+      trace.sample(start, false);
+    }
     if (wire == sim::Wire::ConsoleRx) {
       console_in.push_back(byte);
       console_in_arrived.push_back(start + sim::kUartCharNs);
@@ -189,6 +192,7 @@ class Recorder : public sim::WireObserver {
     }
   }
   void spi_byte(Nanos at, uint8_t, uint8_t) override {
+    trace.sample(at, false);
     std::size_t transactions = board().spi_log().size();
     if (!selected_ || transactions == 0) return;  // chip select high: not logged
     if (first_byte.size() < transactions) first_byte.resize(transactions, sim::kNever);
