@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 
 .PHONY: all deps host run test \
-        test-host test-sanitize test-fuzz test-device test-static firmware fuzz fuzz-build fuzz-coverage fuzz-scripts mutants flash \
+        test-host test-sanitize test-fuzz test-device test-static firmware fuzz fuzz-build fuzz-scripts mutants flash \
         check-board bench clean
 
 all: host
@@ -46,12 +46,6 @@ fuzz-build: deps-fuzz
 
 fuzz: fuzz-build
 	tests/fuzz/run.sh fuzz build/fuzz/vantrel-fuzz $(FUZZ_SECONDS) build/fuzz/session $(FUZZ_JOBS)
-
-# Branch coverage of Src/ by the seeds, the regressions and what make fuzz
-# kept: build/fuzz/coverage/report.txt, with every branch never taken.
-fuzz-coverage: fuzz-build
-	cmake --build --preset fuzz -j $(JOBS) --target vantrel-firmware-coverage
-	tests/fuzz/run.sh coverage build/fuzz/vantrel-fuzz build/fuzz/vantrel-firmware-coverage.so build/fuzz/coverage build/fuzz/session/corpus
 
 # Writes tests/fuzz/scripts/NAME.txt for every input in tests/fuzz/regressions.
 fuzz-scripts: fuzz-build

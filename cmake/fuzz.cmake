@@ -15,14 +15,6 @@ target_link_libraries(vantrel-fuzz PRIVATE vantrel-board)
 set_target_properties(vantrel-fuzz PROPERTIES ENABLE_EXPORTS ON)
 add_dependencies(vantrel-fuzz vantrel-firmware)
 
-# The firmware image with source-based coverage, which the fuzz target loads
-# instead of its own to measure what the corpus reaches (make fuzz-coverage).
-add_library(vantrel-firmware-coverage MODULE EXCLUDE_FROM_ALL ${VANTREL_FIRMWARE_SOURCES})
-set_target_properties(vantrel-firmware-coverage PROPERTIES PREFIX "")
-target_include_directories(vantrel-firmware-coverage PRIVATE ${VANTREL_FIRMWARE_INCLUDES})
-target_compile_options(vantrel-firmware-coverage PRIVATE -fprofile-instr-generate -fcoverage-mapping)
-target_link_options(vantrel-firmware-coverage PRIVATE -fprofile-instr-generate -Wl,-Bsymbolic)
-
 set(VANTREL_FUZZ_RUN ${CMAKE_SOURCE_DIR}/tests/fuzz/run.sh)
 add_test(NAME fuzz.replay COMMAND ${VANTREL_FUZZ_RUN} replay $<TARGET_FILE:vantrel-fuzz>)
 # Every regression input is also kept as the script the target writes for it,

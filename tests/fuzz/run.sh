@@ -3,9 +3,6 @@
 #   run.sh replay FUZZER                        every seed and past finding once
 #   run.sh fuzz FUZZER SECONDS WORKDIR [JOBS]   a session from the seeds
 #   run.sh script FUZZER INPUT SCRIPT           the schedule INPUT decodes to, as a vantrel-sim script
-#   run.sh coverage FUZZER IMAGE OUT [DIR...]    branch coverage of Src/ by the seeds, the
-#                                               regressions and DIRs, run on IMAGE (built
-#                                               with coverage): OUT/report.txt
 #   run.sh scripts FUZZER [--write]             fails unless every regression's kept script
 #                                               (scripts/NAME.txt) is what the target writes for it;
 #                                               --write writes them instead
@@ -57,32 +54,6 @@ case "${1:-}" in
     [ -s "$script" ] || { echo "the fuzz target wrote no script for $input" >&2; exit 1; }
     [ $status -eq 0 ] || echo "$input still breaks the bridge (the script shows how)" >&2
     ;;
-  coverage)
-    fuzzer=$2 image=$3 out=$4
-    shift 4
-    rm -rf "$out" && mkdir -p "$out"
-    inputs=("${seeds[@]}")
-    for dir in "$@"; do [ -d "$dir" ] && inputs+=("$dir"); done
-    LLVM_PROFILE_FILE="$out/run-%p.profraw" VANTREL_FIRMWARE=$image \
-      "$fuzzer" "${options[@]}" -runs=0 "${inputs[@]}" >"$out/replay.log" 2>&1 ||
-      { echo "an input breaks the bridge (see $out/replay.log)" >&2; exit 1; }
-    llvm-profdata merge -o "$out/corpus.profdata" "$out"/run-*.profraw
-    root=$(cd "$here/../.." && pwd)
-    sources=("$root"/Src/*.cpp)
-    llvm-cov report -instr-profile="$out/corpus.profdata" "$image" -show-branch-summary "${sources[@]}" >"$out/report.txt"
-    llvm-cov show -instr-profile="$out/corpus.profdata" "$image" -show-branches=count -format=text \
-      -path-equivalence=/,/ "${sources[@]}" >"$out/branches.txt"
-    # Every branch never taken: its line, and the source line it stands on.
-    {
-      echo
-      echo "Branches never taken (file:line: taken, not taken):"
-      awk '/^\/.*\.cpp:$/ { file = $0; sub(/:$/, "", file); n = split(file, parts, "/"); file = parts[n-1] "/" parts[n] }
-           /^ *[0-9]+\|/ { split($0, a, "|"); line = a[1] + 0; text = a[3] }
-           /Branch \(/ && /: 0\]/ { print file ":" line ": " $0 "    " text }' "$out/branches.txt" |
-        sed 's/  */ /g'
-    } >>"$out/report.txt"
-    cat "$out/report.txt"
-    ;;
   scripts)
     fuzzer=$2 write=${3:-}
     mkdir -p "$here/scripts"
@@ -103,8 +74,7 @@ case "${1:-}" in
     [ $stale -eq 0 ] || { echo "rewrite them with: make fuzz-scripts" >&2; exit 1; }
     ;;
   *)
-    echo "usage: $0 replay FUZZER | fuzz FUZZER SECONDS WORKDIR [JOBS] | script FUZZER INPUT SCRIPT |" \
-         "coverage FUZZER IMAGE OUT [DIR...] | scripts FUZZER [--write]" >&2
+    echo "usage: $0 replay FUZZER | fuzz FUZZER SECONDS WORKDIR [JOBS] | script FUZZER INPUT SCRIPT | scripts FUZZER [--write]" >&2
     exit 2
     ;;
 esac
