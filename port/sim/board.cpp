@@ -248,14 +248,9 @@ void Board::service_interrupts() {
   if (in_interrupt_) return;
   for (int taken = 0;; ++taken) {
     // Lines of one priority: the lowest exception number goes first.
-    const InterruptLine* next = nullptr;
-    for (const InterruptLine& line : kInterruptLines) {
-      if (irq_pending(line.irq)) {
-        next = &line;
-        break;
-      }
-    }
-    if (next == nullptr) return;
+    const InterruptLine* next = std::find_if(std::begin(kInterruptLines), std::end(kInterruptLines),
+                                             [this](const InterruptLine& line) { return irq_pending(line.irq); });
+    if (next == std::end(kInterruptLines)) return;
     if (taken == kInterruptStormLimit) fatal("an interrupt stays pending: its handler does not clear it");
     ++activity_;
     in_interrupt_ = true;

@@ -113,7 +113,7 @@ class Board {
   // SimModule; the observer, pacer and output sinks are not kept.
   struct Snapshot;
   std::shared_ptr<const Snapshot> snapshot() const;
-  void restore(const Snapshot& snapshot);
+  void restore(const Snapshot& saved);
   // When the tick started counting: the tick reads k from k ms after this on.
   Nanos tick_origin() const { return tick_origin_; }
   // Ends the run at the next port operation (for a pacer that sees its user leave).

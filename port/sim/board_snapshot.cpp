@@ -48,8 +48,8 @@ std::shared_ptr<const Board::Snapshot> Board::snapshot() const {
   if (!fiber_.running()) refuse("the firmware is not stopped inside a run");
   if (in_interrupt_) refuse("an interrupt handler runs");
   if (!keep_output_) refuse("its output streams to sinks");
-  const SimModule& module = *module_;
-  if (typeid(module) != typeid(SimModule)) refuse("the module is not a plain SimModule");
+  const SimModule& installed = *module_;
+  if (typeid(installed) != typeid(SimModule)) refuse("the module is not a plain SimModule");
   auto s = std::make_shared<Snapshot>();
   s->image_path = image_.path();
   image_.save_ram(s->ram);
@@ -80,7 +80,8 @@ std::shared_ptr<const Board::Snapshot> Board::snapshot() const {
   return s;
 }
 
-void Board::restore(const Snapshot& s) {
+void Board::restore(const Snapshot& saved) {
+  const Snapshot& s = saved;
   if (!image_.loaded() || image_.path() != s.image_path) image_.load(s.image_path);
   image_.restore_ram(s.ram);
   fiber_.restore(s.fiber);

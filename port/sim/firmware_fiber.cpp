@@ -23,7 +23,7 @@ namespace sim {
 
 namespace {
 // Far more than the firmware's frames take, even instrumented.
-constexpr std::size_t kStackSize = 1024 * 1024;
+constexpr std::size_t kStackSize = std::size_t{1024} * 1024;
 // Below the deepest frame at a suspend: swapcontext's own frame and the red zone.
 constexpr uintptr_t kBelowFrame = 4096;
 
@@ -42,6 +42,7 @@ void start_switch(void** fake_stack, const void* bottom, std::size_t size) {
 #endif
 }
 
+// NOLINTNEXTLINE(readability-non-const-parameter): the sanitizer writes through it
 void finish_switch(void* fake_stack, const void** bottom, std::size_t* size) {
 #ifdef VANTREL_SIM_ASAN
   __sanitizer_finish_switch_fiber(fake_stack, bottom, size);

@@ -63,7 +63,7 @@ int find_segments(dl_phdr_info* info, size_t /*size*/, void* data) {
 
 // Sections of the image that are not its RAM: the counters that a fuzzer's
 // or a coverage tool's instrumentation keeps there, which belong to them.
-std::vector<std::pair<uintptr_t, uintptr_t>> foreign_sections(const std::vector<char>& elf, ElfW(Addr) base) {
+std::vector<std::pair<uintptr_t, uintptr_t>> foreign_sections(const std::vector<char>& elf, uintptr_t base) {
   std::vector<std::pair<uintptr_t, uintptr_t>> found;
   if (elf.size() < sizeof(ElfW(Ehdr))) return found;
   ElfW(Ehdr) header;
@@ -88,7 +88,7 @@ std::vector<std::pair<uintptr_t, uintptr_t>> foreign_sections(const std::vector<
 
 // The image's variables of internal linkage (file-scope statics), which the
 // loader does not export but its symbol table names, as a debugger finds them.
-std::map<std::string, uintptr_t> local_objects(const std::vector<char>& elf, ElfW(Addr) base) {
+std::map<std::string, uintptr_t> local_objects(const std::vector<char>& elf, uintptr_t base) {
   std::map<std::string, uintptr_t> found;
   if (elf.size() < sizeof(ElfW(Ehdr))) return found;
   ElfW(Ehdr) header;
