@@ -18,7 +18,7 @@ constexpr int kInterruptStormLimit = 100000;
 
 [[noreturn]] void fatal(const char* what) {
   (void)std::fprintf(stderr, "vantrel-sim: %s\n", what);
-  std::exit(3);
+  exit_program(3);
 }
 }  // namespace
 
@@ -267,7 +267,7 @@ void Board::main_loop_only(const char* operation) const {
   if (!in_interrupt_) return;
   (void)std::fprintf(stderr, "vantrel-sim: the firmware called %s from %s; it may only run in the main loop\n",
                      operation, handler_ != nullptr ? handler_ : "an interrupt handler");
-  std::exit(kContextError);
+  exit_program(kContextError);
 }
 
 Irq irq_of(IRQn_Type irqn) {
@@ -276,7 +276,7 @@ Irq irq_of(IRQn_Type irqn) {
   if (line != std::end(kInterruptLines)) return line->irq;
   (void)std::fprintf(stderr, "vantrel-sim: the firmware named interrupt %d, which the board does not have\n",
                      static_cast<int>(irqn));
-  std::exit(3);
+  exit_program(3);
 }
 
 // ---- GPIO ---------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "sim/firmware_fiber.h"
 
+#include <dlfcn.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -31,7 +32,24 @@ FirmwareFiber* the_fiber = nullptr;  // the board has one firmware
 
 [[noreturn]] void fatal(const char* what) {
   (void)std::fprintf(stderr, "vantrel-sim: %s\n", what);
-  std::exit(3);
+  exit_program(3);
+}
+
+// The C library's own switch: the address sanitizer's wrapper of it warns on
+// its first use and clears the shadow of the whole stack it switches to;
+// forget_frames() clears what needs it.
+int switch_context(ucontext_t* from, const ucontext_t* to) {
+#ifdef VANTREL_SIM_ASAN
+  using Swap = int (*)(ucontext_t*, const ucontext_t*);
+  static const Swap swap = [] {
+    void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    void* symbol = libc != nullptr ? dlsym(libc, "swapcontext") : nullptr;
+    return symbol != nullptr ? reinterpret_cast<Swap>(symbol) : &swapcontext;
+  }();
+  return swap(from, to);
+#else
+  return swapcontext(from, to);
+#endif
 }
 
 void start_switch(void** fake_stack, const void* bottom, std::size_t size) {
@@ -123,8 +141,11 @@ void FirmwareFiber::resume() {
   the_fiber = this;
   void* fake_stack = nullptr;
   start_switch(&fake_stack, stack_, size_);
-  if (swapcontext(&caller_, &context_) != 0) fatal("cannot switch to the firmware");
+  inside_ = true;
+  if (switch_context(&caller_, &context_) != 0) fatal("cannot switch to the firmware");
+  inside_ = false;
   finish_switch(fake_stack, nullptr, nullptr);
+  if (exit_status_ >= 0) std::exit(exit_status_);
   if (state_ == State::Finished && error_) {
     state_ = State::Idle;
     std::exception_ptr error = error_;
@@ -139,8 +160,18 @@ void FirmwareFiber::suspend() {
   low_ = frame - base > kBelowFrame ? frame - kBelowFrame : base;
   state_ = State::Suspended;
   start_switch(&fake_stack_, caller_bottom_, caller_size_);
-  if (swapcontext(&context_, &caller_) != 0) fatal("cannot switch back from the firmware");
+  if (switch_context(&context_, &caller_) != 0) fatal("cannot switch back from the firmware");
   finish_switch(fake_stack_, &caller_bottom_, &caller_size_);
+}
+
+void exit_program(int status) {
+  FirmwareFiber* fiber = the_fiber;
+  if (fiber == nullptr || !fiber->inside_) std::exit(status);
+  fiber->exit_status_ = status;
+  fiber->state_ = FirmwareFiber::State::Finished;
+  start_switch(nullptr, fiber->caller_bottom_, fiber->caller_size_);
+  (void)switch_context(&fiber->context_, &fiber->caller_);
+  std::abort();  // never resumed
 }
 
 void FirmwareFiber::save(Saved& saved) const {

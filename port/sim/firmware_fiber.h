@@ -14,6 +14,11 @@
 
 namespace sim {
 
+// Ends the program with `status`, from the board's own stack: a run that
+// ends inside the firmware's leaves its stack first, so that the program's
+// exit (and a leak check at exit) sees the stack the rest of it lives on.
+[[noreturn]] void exit_program(int status);
+
 class FirmwareFiber {
  public:
   FirmwareFiber();
@@ -43,6 +48,7 @@ class FirmwareFiber {
   void restore(const Saved& saved);
 
  private:
+  friend void exit_program(int status);
   enum class State { Idle, Started, Suspended, Finished };
   static void trampoline();
   void forget_frames();
@@ -52,6 +58,8 @@ class FirmwareFiber {
   State state_ = State::Idle;
   void (*entry_)() = nullptr;
   std::exception_ptr error_;
+  bool inside_ = false;      // the firmware's stack is the one in use
+  int exit_status_ = -1;     // the run ended the program
   uintptr_t low_ = 0;  // below the deepest frame at the last suspend
   ucontext_t context_{};
   ucontext_t caller_{};
