@@ -8,17 +8,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VANTREL_SIM_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VANTREL_SIM_ASAN 1
-#endif
-#endif
-#ifdef VANTREL_SIM_ASAN
-#include <sanitizer/asan_interface.h>
-#include <sanitizer/common_interface_defs.h>
-#endif
+// The address sanitizer's fiber interface, when the program runs under it:
+// the board itself may be built without it while the firmware or the
+// program that hosts the board is not.
+extern "C" {
+void __sanitizer_start_switch_fiber(void** fake_stack_save, const void* bottom, std::size_t size) __attribute__((weak));
+void __sanitizer_finish_switch_fiber(void* fake_stack_save, const void** bottom_old, std::size_t* size_old)
+    __attribute__((weak));
+void __asan_unpoison_memory_region(void const volatile* address, std::size_t size) __attribute__((weak));
+}
 
 namespace sim {
 
@@ -39,7 +37,6 @@ FirmwareFiber* the_fiber = nullptr;  // the board has one firmware
 // its first use and clears the shadow of the whole stack it switches to;
 // forget_frames() clears what needs it.
 int switch_context(ucontext_t* from, const ucontext_t* to) {
-#ifdef VANTREL_SIM_ASAN
   using Swap = int (*)(ucontext_t*, const ucontext_t*);
   static const Swap swap = [] {
     void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
@@ -47,33 +44,21 @@ int switch_context(ucontext_t* from, const ucontext_t* to) {
     return symbol != nullptr ? reinterpret_cast<Swap>(symbol) : &swapcontext;
   }();
   return swap(from, to);
-#else
-  return swapcontext(from, to);
-#endif
 }
 
+bool under_asan() { return &__sanitizer_start_switch_fiber != nullptr; }
+
 void start_switch(void** fake_stack, const void* bottom, std::size_t size) {
-#ifdef VANTREL_SIM_ASAN
-  __sanitizer_start_switch_fiber(fake_stack, bottom, size);
-#else
-  (void)fake_stack, (void)bottom, (void)size;
-#endif
+  if (under_asan()) __sanitizer_start_switch_fiber(fake_stack, bottom, size);
 }
 
 // NOLINTNEXTLINE(readability-non-const-parameter): the sanitizer writes through it
 void finish_switch(void* fake_stack, const void** bottom, std::size_t* size) {
-#ifdef VANTREL_SIM_ASAN
-  __sanitizer_finish_switch_fiber(fake_stack, bottom, size);
-#else
-  (void)fake_stack, (void)bottom, (void)size;
-#endif
+  if (under_asan()) __sanitizer_finish_switch_fiber(fake_stack, bottom, size);
 }
 
 // Putting a stack back is the loader's business, not an access by the firmware.
-#ifdef VANTREL_SIM_ASAN
-__attribute__((no_sanitize("address")))
-#endif
-void copy_raw(uint8_t* to, const uint8_t* from, std::size_t size) {
+__attribute__((no_sanitize("address"))) void copy_raw(uint8_t* to, const uint8_t* from, std::size_t size) {
   std::size_t i = 0;
   // A word at a time where both sides allow it.
   if ((reinterpret_cast<uintptr_t>(to) - reinterpret_cast<uintptr_t>(from)) % sizeof(uint64_t) == 0) {
@@ -105,10 +90,9 @@ FirmwareFiber::~FirmwareFiber() = default;
 // uninstrumented code, must not find those marks. Frames that returned
 // cleared their own.
 void FirmwareFiber::forget_frames() {
-#ifdef VANTREL_SIM_ASAN
   auto top = reinterpret_cast<uintptr_t>(stack_) + size_;
-  if (low_ != 0 && low_ < top) ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(low_), top - low_);
-#endif
+  if (under_asan() && &__asan_unpoison_memory_region != nullptr && low_ != 0 && low_ < top)
+    __asan_unpoison_memory_region(reinterpret_cast<void*>(low_), top - low_);
 }
 
 void FirmwareFiber::start(void (*entry)()) {

@@ -124,12 +124,14 @@ class Model {
 
   Outcome run(const std::vector<HostByte>& bytes, const std::vector<Refusal>& refusals) {
     std::size_t next_refusal = 0;
-    // A refusal read while the one before is still on its way to the host
-    // moves where the bridge ends the block (an open question for the
-    // bridge): what follows is not checked.
+    // A refusal read while the one before is still on its way to the host,
+    // or before the loop has come round to end the block there, moves where
+    // the bridge ends the block (an open question for the bridge): what
+    // follows is not checked.
+    constexpr Nanos kLoopComesRound = kMs;
     auto apply = [&](std::size_t k) {
       const Refusal& refusal = refusals[k];
-      if (applies(refusal) && k + 1 < refusals.size() && refusals[k + 1].read <= refusal.left + options_.refusal_margin)
+      if (applies(refusal) && k + 1 < refusals.size() && refusals[k + 1].read <= refusal.left + kLoopComesRound)
         stop("a second refusal was read before the first had left the host port");
       else
         refuse(refusal);
