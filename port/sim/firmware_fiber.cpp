@@ -11,10 +11,14 @@
 // The address sanitizer's fiber interface, when the program runs under it:
 // the board itself may be built without it while the firmware or the
 // program that hosts the board is not.
+// The names are the sanitizer's own.
 extern "C" {
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 void __sanitizer_start_switch_fiber(void** fake_stack_save, const void* bottom, std::size_t size) __attribute__((weak));
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 void __sanitizer_finish_switch_fiber(void* fake_stack_save, const void** bottom_old, std::size_t* size_old)
     __attribute__((weak));
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 void __asan_unpoison_memory_region(void const volatile* address, std::size_t size) __attribute__((weak));
 }
 
