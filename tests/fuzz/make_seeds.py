@@ -105,6 +105,14 @@ SEEDS = {
     .host("AT\r\n", delay=100),
     "edge-during-receive": booted().module("a", length=100).module("second", delay=250),
     "console-typed-ahead": booted().console("check\r\ncheck\r\nab\rcheck\r").console("\n\ncheck\r", delay=100),
+    # Branches nothing else reached: a backslash in an AT+CIPSENDEX= block
+    # that no zero follows; the server's CONNECT after the module's ready; an
+    # escape whose poll gives up; transparent data whose silence passes while
+    # the loop waits for room.
+    "ex-block-lone-backslash": booted().host("AT+CIPSENDEX=6\r\n").gap(2).host("a\\bc\\0"),
+    "ready-then-connect": booted().module("\r\nready\r\n").module("CONNECT\r\n", delay=250).host("AT\r\n", delay=100),
+    "escape-gives-up": transparent().gap(3).report(ROOM, 0, 110).host("+++").gap(60).host("AT+CIPMODE=0\r\n"),
+    "silence-while-waiting": transparent().report(ROOM, 0, 40).host("x\n").host("ab", delay=50).gap(3).host("cd\n"),
 }
 
 
