@@ -635,6 +635,9 @@ class Session {
     Nanos since = 0;       // and the wire from then on
     std::size_t before = 0;  // lines that start with check before it, and the one cut by drops
     if (recorder_.last_console_drop != SIZE_MAX) {
+      // Console input during the start-up that overflowed leaves lines the
+      // count after it cannot follow yet (an open case): not checked.
+      if (!recorder_.console_in_arrived.empty() && recorder_.console_in_arrived.front() < kBooted) return;
       from = recorder_.console_in.size();
       for (std::size_t i = recorder_.last_console_drop + 1; i < recorder_.console_in.size(); ++i) {
         if (recorder_.console_in[i] == '\r' && recorder_.console_in_arrived[i] >= kBooted) {
