@@ -1,13 +1,15 @@
 # The fuzz target: the bridge on the simulated board under libFuzzer. The
 # firmware and the target itself run under AddressSanitizer and
-# UndefinedBehaviorSanitizer and give coverage feedback; the board, which
-# only models the hardware, runs at full speed.
+# UndefinedBehaviorSanitizer, the firmware gives coverage feedback; the
+# board, which only models the hardware, runs at full speed.
 set(VANTREL_FUZZ_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 target_compile_options(vantrel-firmware PRIVATE ${VANTREL_FUZZ_SANITIZERS} -fsanitize=fuzzer-no-link)
 
 add_executable(vantrel-fuzz ${CMAKE_SOURCE_DIR}/tests/fuzz/bridge_fuzz.cpp)
 target_include_directories(vantrel-fuzz PRIVATE ${CMAKE_SOURCE_DIR}/tests/fuzz)
-target_compile_options(vantrel-fuzz PRIVATE ${VANTREL_FUZZ_SANITIZERS} -fsanitize=fuzzer)
+# The target's own code (the checks, the schedule) gives no coverage: the
+# firmware's alone guides the search, and the checks run at full speed.
+target_compile_options(vantrel-fuzz PRIVATE ${VANTREL_FUZZ_SANITIZERS})
 target_link_options(vantrel-fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
 target_link_libraries(vantrel-fuzz PRIVATE vantrel-board)
 set_target_properties(vantrel-fuzz PROPERTIES ENABLE_EXPORTS ON)

@@ -28,6 +28,8 @@ target_link_options(vantrel-test-image-delay-in-handler PRIVATE -Wl,-Bsymbolic)
 
 add_library(vantrel-board OBJECT
   port/sim/board.cpp
+  port/sim/board_snapshot.cpp
+  port/sim/firmware_fiber.cpp
   port/sim/firmware_image.cpp
   port/sim/hal.cpp
   port/sim/sim_module.cpp

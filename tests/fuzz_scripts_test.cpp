@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -72,6 +73,55 @@ INSTANTIATE_TEST_SUITE_P(Fuzz, Regression, ::testing::ValuesIn(names_in(kFuzzDir
                              if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                            return name;
                          });
+
+// Sessions for the drop checks, which the seeds reach only by chance: the
+// bridge must pass the checks where they look hardest.
+std::string run_session(const std::function<void(fuzz_session::Session&)>& schedule, sim::Nanos end) {
+  fuzz_session::Session session;
+  try {
+    schedule(session);
+    session.run(end);
+  } catch (const fuzz_session::Violation& violation) {
+    return violation.what();
+  }
+  return "";
+}
+
+std::vector<uint8_t> repeated(const std::string& unit, std::size_t length) {
+  std::vector<uint8_t> out(length);
+  for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<uint8_t>(unit[i % unit.size()]);
+  return out;
+}
+
+constexpr sim::Nanos kBooted = fuzz_session::kBooted;
+constexpr sim::Nanos kMs = sim::kMilli;
+
+TEST(DropChecks, CheckLinesTypedAheadAfterAConsoleOverflowAreAnswered) {
+  // Two polls give up one after the other; console input overflows its ring
+  // during the first and check lines wait behind each other during the second.
+  EXPECT_EQ(run_session(
+                [](fuzz_session::Session& s) {
+                  s.reports(kBooted, SPI_REG_TX_BUFF_AVAIL, 0, 2 * (SPI_AVAIL_MAX_READS + 1));
+                  s.host(kBooted, {'A', 'T', '\r', '\n', 'A', 'T', '\r', '\n'});
+                  s.console(kBooted, repeated("x", 1500));
+                  s.console(kBooted + 600 * kMs, repeated("\rcheck", 18));
+                  s.console(kBooted + 620 * kMs, {'\r'});
+                },
+                kBooted + 700 * kMs),
+            "");
+}
+
+TEST(DropChecks, HostBytesDroppedWhileTheReportWaitsAreReported) {
+  // No room for long: the host ring overflows while the trace fills the
+  // console ring, so the drop reports wait for room as more bytes drop.
+  EXPECT_EQ(run_session(
+                [](fuzz_session::Session& s) {
+                  s.reports(kBooted, SPI_REG_TX_BUFF_AVAIL, 0, 4 * (SPI_AVAIL_MAX_READS + 1));
+                  s.host(kBooted, repeated("abcdefghij\n", 2 * HOST_RX_RING_SIZE));
+                },
+                kBooted + 100 * kMs),
+            "");
+}
 
 TEST(RegressionScripts, EveryRegressionInputHasItsScript) {
   std::vector<std::string> inputs = names_in(kFuzzDir / "regressions", "");

@@ -2,8 +2,9 @@
 # Line and branch coverage of the bridge logic by a fuzz corpus.
 #   tools/fuzz-coverage.sh [CORPUS...]   (default: build/fuzz/session/corpus and the seeds)
 # Builds the fuzz target with clang's source-based coverage in build/coverage
-# and runs every input once, each in a process of its own: the simulated
-# board puts the image's RAM back at every power-on, counters included.
+# and runs every input once, each in a process of its own (the board leaves
+# the counters out of the image's RAM it puts back, so one process would do
+# too). Lists every branch of Src/ never taken, with its source line.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -37,3 +38,11 @@ llvm-profdata merge -sparse "$profiles"/*.profraw -o "$build/bridge.profdata"
 echo "${#inputs[@]} inputs"
 llvm-cov report "$build/vantrel-firmware.so" -instr-profile="$build/bridge.profdata" \
   "$root/Src/main.cpp" "$root/Src/stm32f4xx_it.cpp" "$root/Src/stm32f4xx_hal_msp.cpp"
+echo
+echo "Branches never taken (file:line: the branch, its counts, the source line):"
+llvm-cov show "$build/vantrel-firmware.so" -instr-profile="$build/bridge.profdata" -show-branches=count -format=text \
+  "$root/Src/main.cpp" "$root/Src/stm32f4xx_it.cpp" "$root/Src/stm32f4xx_hal_msp.cpp" |
+  awk '/^\/.*\.cpp:$/ { file = $0; sub(/:$/, "", file); n = split(file, parts, "/"); file = parts[n - 1] "/" parts[n] }
+       /^ *[0-9]+\|/ { split($0, a, "|"); line = a[1] + 0; text = a[3] }
+       /Branch \(/ && (/True: 0,/ || /False: 0\]/) { sub(/^[ |]*/, ""); print file ":" line ": " $0 "    " text }' |
+  sed 's/  */ /g'

@@ -5,10 +5,14 @@ Each NAME.patch there is one small fault in the bridge, its first line
 "Breaks: what it breaks". For each, on a copy of the tree with that patch
 alone applied, the gate builds the firmware image twice (for the host tests
 and for the fuzz target), runs the host tests and a short fuzz session from
-the seeds (fixed seed), and tells which caught it and how soon. A fault in
-the device backend (port/device/, the start-up file, the linker script, the
-board hooks) is gated on the shipped image instead: the device build, then
-the bridge tests on the register-level board. It fails,
+the seeds (fixed seed), and tells which caught it and how soon. A fuzzing
+catch counts only when it comes from an input the fuzzer made: a seed or a
+past finding that breaks the fault when replayed unchanged is named, does
+not count, and is set aside, and the search goes on from the other seeds
+for the rest of the time. A fault in the device backend (port/device/, the
+start-up file, the linker script, the board hooks) is gated on the shipped
+image instead: the device build, then the bridge tests on the register-level
+board. It fails,
 naming them, if any fault survives both, or if a patch no longer applies or
 builds. The tree without a fault goes through the same run first and must
 pass it. Faults run side by side, each in its own copy.
@@ -151,25 +155,64 @@ def gate(name, seconds):
         result["tests"] = failed
     result["tests_seconds"] = time.monotonic() - start
 
+    # The seeds, copied: one whose replay breaks the fault is set aside and
+    # the search goes on from the others for the rest of the time.
+    seeds = tree / "seeds"
+    for directory in (FUZZ_DIR / "corpus", FUZZ_DIR / "regressions"):
+        shutil.copytree(directory, seeds / directory.name)
     corpus = tree / "corpus"
     corpus.mkdir()
-    fuzz_log = tree / "fuzz.log"
-    command = [str(fuzz / "vantrel-fuzz"), f"-dict={FUZZ_DIR / 'bridge.dict'}", "-max_len=4096", "-timeout=60",
-               "-rss_limit_mb=4096", "-detect_leaks=0", "-seed=1", f"-max_total_time={seconds}",
-               f"-artifact_prefix={tree}/", str(corpus), str(FUZZ_DIR / "corpus"), str(FUZZ_DIR / "regressions")]
     env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "quarantine_size_mb=64"))
     start = time.monotonic()
-    with open(fuzz_log, "wb") as out:
-        status = subprocess.run(command, cwd=tree, stdout=out, stderr=subprocess.STDOUT, env=env,
-                                timeout=seconds + 120).returncode
-    elapsed = time.monotonic() - start
-    if status != 0:
+    replayed = []
+    for attempt in range(20):
+        left = seconds - (time.monotonic() - start)
+        if left < 1:
+            break
+        fuzz_log = tree / f"fuzz-{attempt}.log"
+        for old in tree.glob("crash-*"):
+            old.unlink()
+        command = [str(fuzz / "vantrel-fuzz"), f"-dict={FUZZ_DIR / 'bridge.dict'}", "-max_len=1024",
+                   "-entropic_scale_per_exec_time=1", "-timeout=60",
+                   "-rss_limit_mb=4096", "-detect_leaks=0", "-seed=1", f"-max_total_time={int(left)}",
+                   f"-artifact_prefix={tree}/", str(corpus), str(seeds / "corpus"), str(seeds / "regressions")]
+        with open(fuzz_log, "wb") as out:
+            status = subprocess.run(command, cwd=tree, stdout=out, stderr=subprocess.STDOUT, env=env,
+                                    timeout=seconds + 120).returncode
+        if status == 0:
+            break
         text = fuzz_log.read_text(errors="replace")
         why = (first_failure(text, r"bridge invariant violated: (.*)$") or
                first_failure(text, r"^SUMMARY: (.*)$") or f"exit status {status}")
-        result["fuzz"] = why
-        result["fuzz_seconds"] = elapsed
+        # A seed or a past finding that breaks the fault as it stands proves
+        # the seed, not the search: such a catch does not count.
+        seed = replayed_seed(tree, seeds, text)
+        if seed is None:
+            result["fuzz"] = why
+            result["fuzz_seconds"] = time.monotonic() - start
+            break
+        replayed.append(f"{seed.parent.name}/{seed.name}: {why}")
+        seed.unlink()
+    if replayed:
+        result["replayed"] = "; ".join(replayed)
     return result
+
+
+def replayed_seed(tree, seeds, text):
+    """The seed whose unchanged replay broke the run, if one did."""
+    found = re.search(r"Test unit written to (\S+)", text)
+    if not found:
+        return None
+    artifact = pathlib.Path(found.group(1))
+    if not artifact.is_absolute():
+        artifact = tree / artifact
+    if not artifact.exists():
+        return None
+    data = artifact.read_bytes()
+    for seed in sorted(seeds.glob("*/*")):
+        if seed.read_bytes() == data:
+            return seed
+    return None
 
 
 def main():
@@ -205,8 +248,8 @@ def main():
                 errors.append(f"{futures[future]}: {error}")
 
     baseline = next((r for r in results if r["name"] == BASELINE), None)
-    if baseline and ("tests" in baseline or "fuzz" in baseline or "register" in baseline):
-        why = baseline.get("tests") or baseline.get("fuzz") or baseline.get("register")
+    if baseline and any(k in baseline for k in ("tests", "fuzz", "replayed", "register")):
+        why = baseline.get("tests") or baseline.get("fuzz") or baseline.get("replayed") or baseline.get("register")
         errors.append(f"the tree without a fault fails the gate's own run: {why} (see {WORK.relative_to(ROOT)}/{BASELINE})")
     results = [r for r in results if r["name"] != BASELINE]
     lines = ["| Fault | Breaks | Host tests | Fuzzing | Shipped image, register-level board |", "|---|---|---|---|---|"]
@@ -217,7 +260,14 @@ def main():
             register = r.get("register", "pass (not caught)")
         else:
             tests = r.get("tests", "pass (not caught)")
-            fuzz = f"{r['fuzz_seconds']:.1f} s: {r['fuzz']}" if "fuzz" in r else f"not caught in {args.seconds} s"
+            if "fuzz" in r:
+                fuzz = f"{r['fuzz_seconds']:.1f} s: {r['fuzz']}"
+                if "replayed" in r:
+                    fuzz += f" (before that, replaying {r['replayed']}, which does not count)"
+            elif "replayed" in r:
+                fuzz = f"not caught in {args.seconds} s; replaying {r['replayed']} (does not count)"
+            else:
+                fuzz = f"not caught in {args.seconds} s"
             register = "not run"
         lines.append(f"| {r['name']} | {r['breaks']} | {tests} | {fuzz} | {register} |")
         if "tests" not in r and "fuzz" not in r and "register" not in r:

@@ -20,7 +20,7 @@ constexpr int kInterruptStormLimit = 100000;
 
 [[noreturn]] void fatal(const char* what) {
   (void)std::fprintf(stderr, "vantrel-sim: %s\n", what);
-  std::exit(3);
+  exit_program(3);
 }
 }  // namespace
 
@@ -47,6 +47,7 @@ std::string Board::shipped_image_path() {
 }
 
 void Board::reset(const std::string& image_path) {
+  fiber_.abandon();
   bool arm_image = regboard::is_arm_elf(image_path);
   if (arm_image) {
     // The PC build stays loaded, unused.
@@ -61,6 +62,7 @@ void Board::reset(const std::string& image_path) {
   events_ = {};
   tick_ = 0;
   tick_running_ = false;
+  tick_origin_ = kNever;
   systick_pending_ = false;
   for (bool& enabled : nvic_enabled_) enabled = false;
   for (bool& pending : nvic_pending_) pending = false;
@@ -123,14 +125,24 @@ void Board::at(Nanos when, std::function<void()> action) {
   events_.push(Event{when < now_ ? now_ : when, event_order_++, std::move(action)});
 }
 
+// The bytes on their way wait on the line, and one event at a time brings
+// the next: a long string costs the event queue one entry, not one a byte.
 void Board::schedule_rx(SimUart& uart, Nanos when, const std::vector<uint8_t>& bytes) {
   Nanos start = std::max(when, uart.rx_line_free);
+  bool idle = uart.rx_arriving.empty();
   for (uint8_t byte : bytes) {
     if (observer_ != nullptr) observer_->uart_frame(uart.rx_wire(), start, byte);
     start += kUartCharNs;
-    at(start, [&uart, byte] { uart.receive(byte); });
+    uart.rx_arriving.push_back({start, byte});
   }
   uart.rx_line_free = start;
+  if (idle && !uart.rx_arriving.empty()) at(uart.rx_arriving.front().at, [this, &uart] { receive_next(uart); });
+}
+
+void Board::receive_next(SimUart& uart) {
+  uart.receive(uart.rx_arriving.front().byte);
+  uart.rx_arriving.pop_front();
+  if (!uart.rx_arriving.empty()) at(uart.rx_arriving.front().at, [this, &uart] { receive_next(uart); });
 }
 
 void Board::module_output(Nanos when, const std::vector<uint8_t>& bytes) {
@@ -159,11 +171,13 @@ void Board::run_until(Nanos end) {
   }
   if (!image_.loaded()) reset();
   stop_at_ = end;
-  try {
-    image_.main();
-    fatal("the firmware's main returned");
-  } catch (const Halt&) {
+  if (!fiber_.running()) {
+    fiber_.start([] {
+      board().image_.main();
+      fatal("the firmware's main returned");
+    });
   }
+  fiber_.resume();
 }
 
 void Board::run_events_until(Nanos until) {
@@ -184,11 +198,17 @@ void Board::run_events_until(Nanos until) {
   }
 }
 
-void Board::advance_to(Nanos until) {
+void Board::advance_to(Nanos until, bool to_next_event) {
   if (in_interrupt_) return;
   service_interrupts();
   run_events_until(until);
-  if (now_ >= stop_at_) throw Halt{};
+  while (now_ >= stop_at_) {
+    fiber_.suspend();
+    // The next run goes on with the rest of the wait; one for the next event
+    // ends at an event scheduled meanwhile, as it would have if it had been there.
+    if (to_next_event && !events_.empty()) until = std::min(until, std::max(now_, events_.top().at));
+    run_events_until(until);
+  }
 }
 
 void Board::port_call(Nanos cost) {
@@ -203,7 +223,7 @@ void Board::wait_for_event() {
     if (stop_at_ == kNever) fatal("the firmware waits for an event that can never come");
     next = stop_at_;
   }
-  advance_to(std::max(next, now_));
+  advance_to(std::max(next, now_), true);
 }
 
 void Board::idle_poll() {
@@ -224,6 +244,7 @@ void Board::idle_poll() {
 void Board::start_tick() {
   if (tick_running_) return;
   tick_running_ = true;
+  tick_origin_ = now_;
   at(now_ + kMilli, [this] { tick_event(); });
 }
 
@@ -234,7 +255,7 @@ void Board::tick_event() {
 
 // ---- Interrupts -------------------------------------------------------------
 
-bool Board::irq_pending(Irq irq) const {
+inline bool Board::irq_pending(Irq irq) const {
   const InterruptLine& line = line_of(irq);
   if (line.source == IrqSource::Tick) return systick_pending_;  // a core exception: never masked
   if (!nvic_enabled_[static_cast<int>(irq)]) return false;
@@ -257,8 +278,7 @@ void Board::service_interrupts() {
     // Lines of one priority: the lowest exception number goes first.
     const InterruptLine* next = std::find_if(std::begin(kInterruptLines), std::end(kInterruptLines),
                                              [this](const InterruptLine& line) { return irq_pending(line.irq); });
-    if (next == std::end(kInterruptLines)) next = nullptr;
-    if (next == nullptr) return;
+    if (next == std::end(kInterruptLines)) return;
     if (taken == kInterruptStormLimit) fatal("an interrupt stays pending: its handler does not clear it");
     ++activity_;
     in_interrupt_ = true;
@@ -275,7 +295,7 @@ void Board::main_loop_only(const char* operation) const {
   if (!in_interrupt_) return;
   (void)std::fprintf(stderr, "vantrel-sim: the firmware called %s from %s; it may only run in the main loop\n",
                      operation, handler_ != nullptr ? handler_ : "an interrupt handler");
-  std::exit(kContextError);
+  exit_program(kContextError);
 }
 
 Irq irq_of(IRQn_Type irqn) {
@@ -284,7 +304,7 @@ Irq irq_of(IRQn_Type irqn) {
   if (line != std::end(kInterruptLines)) return line->irq;
   (void)std::fprintf(stderr, "vantrel-sim: the firmware named interrupt %d, which the board does not have\n",
                      static_cast<int>(irqn));
-  std::exit(3);
+  exit_program(3);
 }
 
 // ---- GPIO ---------------------------------------------------------------------
@@ -300,6 +320,9 @@ void Board::set_chip_select(bool high) {
   cs_level_ = high;
   if (!high) {
     spi_log_.push_back(SpiTransaction{now_, {}, {}});
+    // Room for a register read or a short frame: most transactions.
+    spi_log_.back().mosi.reserve(16);
+    spi_log_.back().miso.reserve(16);
     ++spi_transaction_count_;
   } else if (!keep_output_ && !spi_log_.empty()) {
     if (spi_sink_) spi_sink_(spi_log_.back());

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/firmware_fiber.h"
 #include "sim/firmware_image.h"
 #include "sim/interrupts.h"
 #include "sim/sim_module.h"
@@ -84,10 +85,6 @@ struct OutputSinks {
   std::function<void(const SpiTransaction&)> spi;
 };
 
-// Thrown inside the firmware's call of a port operation when the run ends;
-// the board catches it, so the firmware's stack unwinds back to the board.
-struct Halt {};
-
 class Board {
  public:
   static Board& instance();
@@ -115,8 +112,20 @@ class Board {
   void module_irq(Nanos when, bool high);
   void at(Nanos when, std::function<void()> action);
 
-  // Runs the firmware from reset until `end`, then stops it.
+  // Runs the firmware until `end`, from reset or from where the last run
+  // stopped, then stops it inside its port operation.
   void run_until(Nanos end);
+
+  // The whole board at one moment between runs: the firmware's RAM, its
+  // stack and registers, every part's state, the events to come. Restoring
+  // one is a power-on that lands there, in microseconds instead of the
+  // simulated time it took to get there. The module must be a plain
+  // SimModule; the observer, pacer and output sinks are not kept.
+  struct Snapshot;
+  std::shared_ptr<const Snapshot> snapshot() const;
+  void restore(const Snapshot& saved);
+  // When the tick started counting: the tick reads k from k ms after this on.
+  Nanos tick_origin() const { return tick_origin_; }
   // Ends the run at the next port operation (for a pacer that sees its user leave).
   void stop() { stop_at_ = now_; }
 
@@ -150,7 +159,8 @@ class Board {
   ~Board();
   // What BoardPort gives the port operations.
   void port_call(Nanos cost);
-  void advance_to(Nanos until);  // time passes, events and interrupts happen
+  // Time passes, events and interrupts happen; to_next_event: a wait for the next event.
+  void advance_to(Nanos until, bool to_next_event = false);
   void wait_for_event();
   void idle_poll();
   void busy_wait(Nanos duration);
@@ -171,6 +181,7 @@ class Board {
     bool operator>(const Event& other) const { return at != other.at ? at > other.at : order > other.order; }
   };
   void schedule_rx(SimUart& uart, Nanos when, const std::vector<uint8_t>& bytes);
+  void receive_next(SimUart& uart);
   void run_events_until(Nanos until);
   void service_interrupts();
   void tick_event();
@@ -182,6 +193,7 @@ class Board {
   void emit_pin(Wire wire, int level);
 
   FirmwareImage image_;
+  FirmwareFiber fiber_;
   Nanos now_ = 0;
   Nanos stop_at_ = 0;
   uint64_t event_order_ = 0;
@@ -189,6 +201,7 @@ class Board {
 
   uint32_t tick_ = 0;
   bool tick_running_ = false;
+  Nanos tick_origin_ = kNever;
   bool systick_pending_ = false;
   bool nvic_enabled_[static_cast<int>(Irq::Count)] = {};
   bool nvic_pending_[static_cast<int>(Irq::Count)] = {};  // set by software

@@ -1,12 +1,18 @@
 #include "sim/firmware_image.h"
 
 #include <dlfcn.h>
+#include <elf.h>
 #include <link.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 
 namespace sim {
 
@@ -55,11 +61,73 @@ int find_segments(dl_phdr_info* info, size_t /*size*/, void* data) {
   return 1;
 }
 
+// Sections of the image that are not its RAM: the counters that a fuzzer's
+// or a coverage tool's instrumentation keeps there, which belong to them.
+std::vector<std::pair<uintptr_t, uintptr_t>> foreign_sections(const std::vector<char>& elf, uintptr_t base) {
+  std::vector<std::pair<uintptr_t, uintptr_t>> found;
+  if (elf.size() < sizeof(ElfW(Ehdr))) return found;
+  ElfW(Ehdr) header;
+  std::memcpy(&header, elf.data(), sizeof header);
+  auto section = [&](std::size_t index, ElfW(Shdr)& out) {
+    std::size_t at = header.e_shoff + index * sizeof(ElfW(Shdr));
+    if (at + sizeof out > elf.size()) return false;
+    std::memcpy(&out, elf.data() + at, sizeof out);
+    return true;
+  };
+  ElfW(Shdr) names;
+  if (!section(header.e_shstrndx, names)) return found;
+  for (std::size_t i = 0; i < header.e_shnum; ++i) {
+    ElfW(Shdr) s;
+    if (!section(i, s) || names.sh_offset + s.sh_name >= elf.size() || s.sh_addr == 0) continue;
+    const char* name = elf.data() + names.sh_offset + s.sh_name;
+    if (std::strncmp(name, "__sancov_", 9) == 0 || std::strncmp(name, "__llvm_prf_", 11) == 0)
+      found.emplace_back(base + s.sh_addr, base + s.sh_addr + s.sh_size);
+  }
+  return found;
+}
+
+// The image's variables of internal linkage (file-scope statics), which the
+// loader does not export but its symbol table names, as a debugger finds them.
+std::map<std::string, uintptr_t> local_objects(const std::vector<char>& elf, uintptr_t base) {
+  std::map<std::string, uintptr_t> found;
+  if (elf.size() < sizeof(ElfW(Ehdr))) return found;
+  ElfW(Ehdr) header;
+  std::memcpy(&header, elf.data(), sizeof header);
+  for (std::size_t i = 0; i < header.e_shnum; ++i) {
+    ElfW(Shdr) table;
+    std::size_t at = header.e_shoff + i * sizeof table;
+    if (at + sizeof table > elf.size()) break;
+    std::memcpy(&table, elf.data() + at, sizeof table);
+    if (table.sh_type != SHT_SYMTAB) continue;
+    ElfW(Shdr) strings;
+    std::size_t strings_at = header.e_shoff + table.sh_link * sizeof strings;
+    if (strings_at + sizeof strings > elf.size()) break;
+    std::memcpy(&strings, elf.data() + strings_at, sizeof strings);
+    for (std::size_t k = 0; (k + 1) * sizeof(ElfW(Sym)) <= table.sh_size; ++k) {
+      ElfW(Sym) symbol;
+      std::size_t symbol_at = table.sh_offset + k * sizeof symbol;
+      if (symbol_at + sizeof symbol > elf.size()) break;
+      std::memcpy(&symbol, elf.data() + symbol_at, sizeof symbol);
+      if (ELF64_ST_TYPE(symbol.st_info) != STT_OBJECT || ELF64_ST_BIND(symbol.st_info) != STB_LOCAL) continue;
+      if (strings.sh_offset + symbol.st_name >= elf.size()) continue;
+      found[elf.data() + strings.sh_offset + symbol.st_name] = base + symbol.st_value;
+    }
+  }
+  return found;
+}
+
 // Under AddressSanitizer the gaps between the image's variables are poisoned;
 // putting its RAM back is the loader's business, not an access by the firmware.
 __attribute__((no_sanitize("address"))) void copy_raw(uint8_t* to, const uint8_t* from, std::size_t size) {
-  volatile uint8_t* out = to;
-  for (std::size_t i = 0; i < size; ++i) out[i] = from[i];
+  std::size_t i = 0;
+  // A word at a time where both sides allow it.
+  if ((reinterpret_cast<uintptr_t>(to) - reinterpret_cast<uintptr_t>(from)) % sizeof(uint64_t) == 0) {
+    for (; i < size && reinterpret_cast<uintptr_t>(to + i) % sizeof(uint64_t) != 0; ++i)
+      static_cast<volatile uint8_t*>(to)[i] = from[i];
+    for (; i + sizeof(uint64_t) <= size; i += sizeof(uint64_t))
+      *reinterpret_cast<volatile uint64_t*>(to + i) = *reinterpret_cast<const volatile uint64_t*>(from + i);
+  }
+  for (; i < size; ++i) static_cast<volatile uint8_t*>(to)[i] = from[i];
 }
 }  // namespace
 
@@ -85,8 +153,19 @@ void FirmwareImage::snapshot_ram() {
   dl_iterate_phdr(find_segments, &segments);
   if (!segments.found) fail(path_, "its memory map cannot be found");
   ram_.clear();
-  auto keep = [this](uintptr_t start, uintptr_t end) {
+  std::ifstream file(path_, std::ios::binary);
+  const std::vector<char> elf((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto foreign = foreign_sections(elf, map->l_addr);
+  locals_ = local_objects(elf, map->l_addr);
+  std::function<void(uintptr_t, uintptr_t)> keep = [&](uintptr_t start, uintptr_t end) {
     if (start >= end) return;
+    for (auto [from, to] : foreign) {
+      if (from < end && to > start) {
+        keep(start, std::max(start, from));
+        keep(std::min(end, to), end);
+        return;
+      }
+    }
     auto* first = reinterpret_cast<uint8_t*>(start);
     ram_.push_back(Region{first, std::vector<uint8_t>(end - start)});
     copy_raw(ram_.back().initial.data(), first, end - start);
@@ -103,13 +182,34 @@ void FirmwareImage::restart() {
   for (Region& region : ram_) copy_raw(region.start, region.initial.data(), region.initial.size());
 }
 
-void* FirmwareImage::variable(const char* name) const { return handle_ != nullptr ? dlsym(handle_, name) : nullptr; }
+void FirmwareImage::save_ram(std::vector<std::vector<uint8_t>>& saved) const {
+  saved.resize(ram_.size());
+  for (std::size_t i = 0; i < ram_.size(); ++i) {
+    saved[i].resize(ram_[i].initial.size());
+    copy_raw(saved[i].data(), ram_[i].start, saved[i].size());
+  }
+}
+
+void FirmwareImage::restore_ram(const std::vector<std::vector<uint8_t>>& saved) {
+  if (saved.size() != ram_.size()) fail(path_, "its RAM was saved from another image");
+  for (std::size_t i = 0; i < ram_.size(); ++i) copy_raw(ram_[i].start, saved[i].data(), saved[i].size());
+}
+
+void* FirmwareImage::variable(const char* name) const {
+  if (handle_ == nullptr) return nullptr;
+  if (void* exported = dlsym(handle_, name)) return exported;
+  // A file-scope static: its name as the compiler gives it internal linkage.
+  auto local = locals_.find("_ZL" + std::to_string(std::strlen(name)) + name);
+  if (local == locals_.end()) local = locals_.find(name);
+  return local != locals_.end() ? reinterpret_cast<void*>(local->second) : nullptr;
+}
 
 void FirmwareImage::unload() {
   if (handle_ == nullptr) return;
   dlclose(handle_);
   handle_ = nullptr;
   ram_.clear();
+  locals_.clear();
   // Another image must not find this one's RAM.
   void* still = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
   if (still != nullptr) fail(path_, "the previous image could not be unloaded");

@@ -6,6 +6,7 @@
 #define VANTREL_SIM_FIRMWARE_IMAGE_H
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,11 +26,14 @@ class FirmwareImage {
   void unload();
   // Puts the image's RAM back as it was when loaded, before any of its code ran.
   void restart();
+  // Its RAM as it stands, and back: a snapshot of a running image.
+  void save_ram(std::vector<std::vector<uint8_t>>& saved) const;
+  void restore_ram(const std::vector<std::vector<uint8_t>>& saved);
   bool loaded() const { return handle_ != nullptr; }
   const std::string& path() const { return path_; }
 
-  // The address of one of the image's global variables, as a debugger would
-  // find it; nullptr when the image has no such symbol.
+  // The address of one of the image's variables, global or file-scope
+  // static, as a debugger would find it; nullptr when it has no such symbol.
   void* variable(const char* name) const;
 
   // Entry points, as the device's vector table and the HAL would name them.
@@ -52,6 +56,7 @@ class FirmwareImage {
   void* handle_ = nullptr;
   std::string path_;
   std::vector<Region> ram_;  // the image's writable memory and its contents at load
+  std::map<std::string, uintptr_t> locals_;  // its file-scope statics
 };
 
 }  // namespace sim

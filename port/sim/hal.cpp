@@ -171,7 +171,7 @@ HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef* huart) {
   if (huart->Init.BaudRate != 115200) {
     (void)std::fprintf(stderr, "vantrel-sim: the board models 115200 baud only, not %u\n",
                        static_cast<unsigned>(huart->Init.BaudRate));
-    std::exit(3);
+    sim::exit_program(3);
   }
   huart->gState = HAL_UART_STATE_READY;
   huart->RxState = HAL_UART_STATE_READY;

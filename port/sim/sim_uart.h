@@ -7,6 +7,7 @@
 #define VANTREL_SIM_UART_H
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -106,6 +107,12 @@ class SimUart {
 
   // When the RX line is next free: a string that starts earlier follows it.
   Nanos rx_line_free = 0;
+  // Bytes on the RX line, each with the time its stop bit ends.
+  struct Arriving {
+    Nanos at;
+    uint8_t byte;
+  };
+  std::deque<Arriving> rx_arriving;
   Wire rx_wire() const { return rx_wire_; }
   Wire tx_wire() const { return tx_wire_; }
 

@@ -8,9 +8,12 @@ import pathlib
 import struct
 
 
+POWER_ON = 0xB7
+
+
 class Seed:
-    def __init__(self):
-        self.data = bytearray()
+    def __init__(self, power_on=False):
+        self.data = bytearray([POWER_ON] if power_on else [])
 
     def _record(self, op, delay, operands):
         self.data += bytes([op, delay]) + operands
@@ -47,7 +50,8 @@ STATUS, LENGTH, ROOM = 0, 1, 2
 
 
 def booted():
-    return Seed().gap(110)
+    """A session on the booted board: the schedule starts once the banner is out."""
+    return Seed()
 
 
 def transparent():
@@ -67,7 +71,7 @@ SEEDS = {
     "irq-held-low": booted().report(STATUS, 2, 20).irq_pulse(5000).module("CONNECT\r\n", delay=50),
     "block-2048": booted().host("AT+CIPSEND=2048\r\n").host_flood("0123456789abcdef", 2048, delay=10)
     .module("SEND OK\r\n", delay=255),
-    "early-input": Seed().host("AT\r\n", delay=50).console("check\r").module("\r\nready\r\n", delay=100),
+    "early-input": Seed(power_on=True).host("AT\r\n", delay=50).console("check\r").module("\r\nready\r\n", delay=100),
     # Units that arrive back to back must stay apart.
     "lines-at-once": booted().host("AT\r\nAT+CIPSEND=5\r\nhelloAT\r\n+++AT\r\n"),
     "block-pieces": booted().host("AT+CIPSEND=600\r\n").host_flood("0123456789", 600).host("AT\r\n"),
@@ -112,6 +116,14 @@ SEEDS = {
     "burst-over-ring": booted().module("0123456789", length=60000).module("abcdef", length=10000, delay=50)
     .host_flood("AT\r\n", 2000, delay=100),
     "console-typed-ahead": booted().console("check\r\ncheck\r\nab\rcheck\r").console("\n\ncheck\r", delay=100),
+    # Branches nothing else reached: a backslash in an AT+CIPSENDEX= block
+    # that no zero follows; the server's CONNECT after the module's ready; an
+    # escape whose poll gives up; transparent data whose silence passes while
+    # the loop waits for room.
+    "ex-block-lone-backslash": booted().host("AT+CIPSENDEX=6\r\n").gap(2).host("a\\bc\\0"),
+    "ready-then-connect": booted().module("\r\nready\r\n").module("CONNECT\r\n", delay=250).host("AT\r\n", delay=100),
+    "escape-gives-up": transparent().gap(3).report(ROOM, 0, 110).host("+++").gap(60).host("AT+CIPMODE=0\r\n"),
+    "silence-while-waiting": transparent().report(ROOM, 0, 40).host("x\n").host("ab", delay=50).gap(3).host("cd\n"),
 }
 
 

@@ -14,7 +14,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 # The board keeps each run's logs until the next power-on, which libFuzzer's
 # per-input leak check takes for a leak and reruns every input for; the
 # firmware has no heap to leak from.
-options=(-dict="$here/bridge.dict" -max_len=4096 -timeout=60 -rss_limit_mb=4096 -detect_leaks=0)
+# Inputs of a thousand bytes hold sessions of a hundred steps; the search
+# favours the inputs that run fastest.
+options=(-dict="$here/bridge.dict" -max_len=1024 -entropic_scale_per_exec_time=1 -timeout=60 -rss_limit_mb=4096
+         -detect_leaks=0)
 # A small quarantine keeps the resident size down across many runs.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=64}
 

@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "drop_checks.h"
 #include "drop_reports.h"
 #include "main.h"
 #include "bridge_timing.h"
@@ -114,20 +115,6 @@ inline std::string quoted(const Bytes& bytes, std::size_t limit = SIZE_MAX) {
 
 inline sim::Board& board() { return sim::board(); }
 
-// A host string whose first byte would end a gap the bridge's tick may or
-// may not take for silence (20 to 22 ms) or for the escape's hold (500 to
-// 502 ms) starts later, so that every gap is plainly one or the other.
-// `start`: when it is scheduled; `first`: when its first byte arrives;
-// `before`: when the byte before it arrived.
-inline Nanos start_outside_tick_bands(Nanos start, Nanos first, Nanos before) {
-  if (before == sim::kNever) return start;
-  for (auto [low, high] : {std::pair{unit_rules::kSilenceMin, unit_rules::kSilenceSure},
-                           std::pair{unit_rules::kHoldMin, unit_rules::kHoldSure}})
-    if (first - before >= low && first - before < high)
-      return (before + high - sim::kUartCharNs + sim::kMicro - 1) / sim::kMicro * sim::kMicro;
-  return start;
-}
-
 template <typename T>
 T& firmware(const char* name) {
   void* address = board().image().variable(name);
@@ -153,6 +140,11 @@ class Recorder : public sim::WireObserver {
   std::vector<unit_rules::HostByte> host_in;
   std::vector<Nanos> host_out_done;  // each host-port byte's stop bit ended
   Bytes console_in;
+  std::vector<Nanos> console_in_arrived;
+  std::size_t last_console_drop = SIZE_MAX;  // the last console byte the ring had no room for
+  uint32_t console_rx_dropped_seen = 0;
+  std::vector<Nanos> console_out_started;
+  drop_checks::TraceWatch trace;
   std::vector<Nanos> irq_rises;
   std::vector<Bytes> given_up;  // units of polls that gave up, from the firmware's RAM
   // When each transaction clocked its first byte: the first one shares the
@@ -181,10 +173,29 @@ class Recorder : public sim::WireObserver {
   }
   void uart_frame(sim::Wire wire, Nanos start, uint8_t byte) override {
     if (wire == sim::Wire::HostRx) host_in.push_back({byte, start + sim::kUartCharNs});
-    if (wire == sim::Wire::HostTx) host_out_done.push_back(start + sim::kUartCharNs);
-    if (wire == sim::Wire::ConsoleRx) console_in.push_back(byte);
+    if (wire == sim::Wire::HostTx) {
+      host_out_done.push_back(start + sim::kUartCharNs);
+      trace.sample(start, false);
+    }
+    if (wire == sim::Wire::ConsoleRx) {
+      console_in.push_back(byte);
+      console_in_arrived.push_back(start + sim::kUartCharNs);
+      // Just after the byte's interrupt: whether the ring had room for it.
+      std::size_t index = console_in.size() - 1;
+      board().at(start + sim::kUartCharNs + 1, [this, index] {
+        auto* dropped = static_cast<const volatile uint32_t*>(board().image().variable("console_rx_dropped"));
+        uint32_t now = dropped != nullptr ? *dropped : 0;
+        if (now != console_rx_dropped_seen) last_console_drop = index;
+        console_rx_dropped_seen = now;
+      });
+    }
+    if (wire == sim::Wire::ConsoleTx) {
+      console_out_started.push_back(start);
+      trace.sample(start);
+    }
   }
   void spi_byte(Nanos at, uint8_t, uint8_t) override {
+    trace.sample(at, false);
     std::size_t transactions = board().spi_log().size();
     if (!selected_ || transactions == 0) return;  // chip select high: not logged
     if (first_byte.size() < transactions) first_byte.resize(transactions, sim::kNever);
@@ -299,12 +310,29 @@ inline Wire read_wire(const Recorder& recorder) {
   return wire;
 }
 
+inline const std::string& image_path() {
+  static const std::string path = [] {
+    const char* image = std::getenv("VANTREL_FIRMWARE");
+    return image != nullptr ? std::string(image) : sim::Board::default_image_path();
+  }();
+  return path;
+}
+
+// Where a run begins: at power-on, or at kBooted with the banner out, from a
+// snapshot of the board and of what the wire had shown by then, taken once.
+enum class Start { PowerOn, Booted };
+
 class Session {
  public:
-  // Power-on, with the image VANTREL_FIRMWARE names if set.
-  Session() {
-    const char* image = std::getenv("VANTREL_FIRMWARE");
-    board().reset(image != nullptr ? image : sim::Board::default_image_path());
+  // With the image VANTREL_FIRMWARE names if set.
+  explicit Session(Start start = Start::PowerOn) {
+    if (start == Start::Booted) {
+      const Booted& booted = booted_board();
+      board().restore(*booted.board);
+      recorder_ = booted.recorder;
+    } else {
+      board().reset(image_path());
+    }
     board().set_observer(&recorder_);
   }
   ~Session() { board().set_observer(nullptr); }
@@ -358,8 +386,7 @@ class Session {
       when_quiet(board().now(), deadline, [this, deadline] {
         console_probe_at_ = board().console_out().size();
         board().console_send(board().now(), {'c', 'h', 'e', 'c', 'k', '\r'});
-        Nanos at = std::max(board().now(), board().host_port().rx_line_free);
-        board().host_send(start_outside_tick_bands(at, at + sim::kUartCharNs, last_host_arrival()), {'A', 'T', '\r', '\n'});
+        board().host_send(board().now(), {'A', 'T', '\r', '\n'});
         // Console lines typed ahead are worked through first, some without
         // a trace (a line that starts with NUL echoes nothing), so quiet
         // alone does not mean the probe was taken.
@@ -517,6 +544,8 @@ class Session {
     check_room(wire);
     check_trace(wire, console);
     check_console_lines(console);
+    std::string drops = drop_checks::check_trace_drops(recorder_.trace.samples(), console);
+    if (!drops.empty()) fail("%s", drops.c_str());
 
     if (!probe_answered()) fail("the console no longer answers check");
   }
@@ -540,6 +569,9 @@ class Session {
       if (read.watched && read.length >= sizeof kBoot - 1 &&
           std::memcmp(wire.clocked_out.data() + read.first, kBoot, sizeof kBoot - 1) == 0)
         boots.push_back(recorder_.first_byte_of(read.transaction));
+    options.tick_origin = board().tick_origin();
+    options.silence_ticks = HOST_SILENCE_TICKS;
+    options.hold_ticks = HOST_ESCAPE_HOLD_TICKS;
     unit_rules::Model model(options, wire.polls);
     expected_ = model.run(recorder_.host_in, refusals, boots);
     const unit_rules::Outcome& expected = expected_;
@@ -666,12 +698,36 @@ class Session {
   // starts nothing; a line typed ahead is kept. Each that starts with
   // "check" gets one status query, which reads the status and then the
   // length whatever the status was.
-  void check_console_lines(const std::string& console) const {
-    if (console.find("Console RX overflow: ") != std::string::npos) return;
+  // After a Console RX overflow the lines are counted from the first that
+  // begins after the last byte the ring had no room for, behind a CR, and
+  // after the start-up, which input may meet half set up.
+  void check_console_lines(const std::string& /*console*/) const {
+    std::size_t from = 0;  // the first console byte counted
+    Nanos since = 0;       // and the wire from then on
+    std::size_t before = 0;  // lines that start with check before it, and the one cut by drops
+    if (recorder_.last_console_drop != SIZE_MAX) {
+      // Console input during the start-up that overflowed leaves lines the
+      // count after it cannot follow yet (an open case): not checked.
+      if (!recorder_.console_in_arrived.empty() && recorder_.console_in_arrived.front() < kBooted) return;
+      from = recorder_.console_in.size();
+      for (std::size_t i = recorder_.last_console_drop + 1; i < recorder_.console_in.size(); ++i) {
+        if (recorder_.console_in[i] == '\r' && recorder_.console_in_arrived[i] >= kBooted) {
+          from = i + 1;
+          since = recorder_.console_in_arrived[i];
+          break;
+        }
+      }
+      before = 1;
+      for (std::size_t i = 0; i + 5 <= from; ++i)
+        if ((i == 0 || recorder_.console_in[i - 1] == '\r' || recorder_.console_in[i - 1] == '\n') &&
+            std::memcmp(recorder_.console_in.data() + i, "check", 5) == 0)
+          ++before;
+    }
     std::size_t checks = 0;
     std::string line;
-    bool after_cr = false;
-    for (uint8_t b : recorder_.console_in) {
+    bool after_cr = from > 0;
+    for (std::size_t i = from; i < recorder_.console_in.size(); ++i) {
+      uint8_t b = recorder_.console_in[i];
       bool skip = after_cr && b == '\n';
       after_cr = false;
       if (skip) continue;
@@ -688,7 +744,7 @@ class Session {
     std::size_t queries = 0;
     std::size_t either = 0;  // status 1, length 0: a receive or a query
     for (std::size_t i = 0; i < log.size(); ++i) {
-      if (!is(i, SPI_REG_INT_STTS) || !is(i + 1, SPI_REG_RX_DAT_LEN)) continue;
+      if (!is(i, SPI_REG_INT_STTS) || !is(i + 1, SPI_REG_RX_DAT_LEN) || log[i].start < since) continue;
       uint16_t status = register_value(log[i]);
       uint16_t length = register_value(log[i + 1]);
       bool query = status != 1 || (length != 0 && is(i + 2, SPI_REG_INT_STTS));
@@ -703,9 +759,9 @@ class Session {
       }
       ++i;
     }
-    if (checks < queries || checks > queries + either)
-      fail("%zu console lines start with check, the wire shows %zu status queries (and %zu that may be)", checks,
-           queries, either);
+    if (checks + before < queries || checks > queries + either)
+      fail("%zu console lines start with check%s, the wire shows %zu status queries (and %zu that may be)", checks,
+           from > 0 ? " after the last Console RX overflow" : "", queries, either);
   }
 
   // Every host byte once and in order, less the drops and the given-up units.
@@ -746,6 +802,23 @@ class Session {
       if (at == sent.size()) fail("host byte %zu taken (%02x) is not the next byte sent", i, taken[i]);
     }
     if (dropped == 0 && taken != sent) fail("host bytes reordered");
+  }
+
+  struct Booted {
+    std::shared_ptr<const sim::Board::Snapshot> board;
+    Recorder recorder;
+  };
+  static const Booted& booted_board() {
+    static Booted booted = [] {
+      Booted b;
+      board().reset(image_path());
+      board().set_observer(&b.recorder);
+      board().run_until(kBooted);
+      board().set_observer(nullptr);
+      b.board = board().snapshot();
+      return b;
+    }();
+    return booted;
   }
 
   Recorder recorder_;

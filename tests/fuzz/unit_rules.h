@@ -35,10 +35,12 @@
 //     a refusal read after the bare AT+CIPSEND was sent and before the next
 //     unit ends the transmission it began.
 //
-// Silence is measured by the bridge's 1 ms tick: a gap of 22 ms or more is
-// silence, one under 20 ms is not; likewise 502 ms and 500 ms for the hold.
-// The fuzz schedule never makes a gap in between, so every outcome here is
-// exact.
+// Silence is what the bridge's 1 ms tick shows: a byte came after silence
+// when the tick read at its arrival is at least silence_ticks past the one
+// read at the byte before, so a gap of 20 to 22 ms is silence or not by
+// where the ticks fall. The model counts them as the bridge does; a byte that
+// arrives on a tick's edge could see either count, and stops it. The hold of
+// a lone "+" or "++" is counted the same way, in hold_ticks.
 #ifndef VANTREL_TESTS_FUZZ_UNIT_RULES_H
 #define VANTREL_TESTS_FUZZ_UNIT_RULES_H
 
@@ -57,10 +59,6 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr Nanos kNever = std::numeric_limits<Nanos>::max();
 constexpr Nanos kMs = 1000000;
-constexpr Nanos kSilenceMin = 20 * kMs;  // the bridge may take this gap for silence
-constexpr Nanos kSilenceSure = 22 * kMs;  // and must from here on
-constexpr Nanos kHoldMin = 500 * kMs;     // a lone "+" or "++" may go as data
-constexpr Nanos kHoldSure = 502 * kMs;    // and must
 constexpr std::size_t kUnitMax = 511;
 
 struct HostByte {
@@ -111,6 +109,10 @@ struct Options {
   bool drops_reported = false;
   std::size_t ring_size = 0;
   Nanos refusal_margin = 0;  // host bytes this close to a refusal are ambiguous
+  // The tick: it reads k from tick_origin + k ms on.
+  Nanos tick_origin = 0;
+  uint64_t silence_ticks = 21;
+  uint64_t hold_ticks = 501;
 };
 
 struct Outcome {
@@ -145,6 +147,18 @@ class Model {
     std::size_t next_refusal = 0;
     std::size_t next_boot = 0;
     std::size_t next_read = 0;
+    // A refusal read while the one before is still on its way to the host,
+    // or before the loop has come round to end the block there, moves where
+    // the bridge ends the block (an open question for the bridge): what
+    // follows is not checked.
+    constexpr Nanos kLoopComesRound = kMs;
+    auto apply = [&](std::size_t k) {
+      const Refusal& refusal = refusals[k];
+      if (applies(refusal) && k + 1 < refusals.size() && refusals[k + 1].read <= refusal.left + kLoopComesRound)
+        stop("a second refusal was read before the first had left the host port");
+      else
+        refuse(refusal);
+    };
     for (std::size_t i = 0; i < bytes.size() && !out_.stopped; ++i) {
       for (; next_read < refusals.size() && refusals[next_read].read < bytes[i].arrived; ++next_read)
         refuse_transmission(refusals[next_read]);
@@ -158,18 +172,23 @@ class Model {
         bool close = bytes[i].arrived - refusal.left <= options_.refusal_margin ||
                      (i > 0 && refusal.left - bytes[i - 1].arrived <= options_.refusal_margin);
         if (close && applies(refusal)) stop("a host byte arrived as a refusal left the host port");
-        else refuse(refusal);
+        else apply(next_refusal);
       }
       if (out_.stopped) break;
       if (options_.drops_reported && i - taken_before(bytes[i].arrived) >= options_.ring_size) {
         stop("host bytes may have been dropped from byte " + std::to_string(i) + " on");
         break;
       }
-      byte(bytes[i], i, i == 0 ? kNever : bytes[i].arrived - bytes[i - 1].arrived);
+      if (on_tick_edge(bytes[i].arrived)) {
+        stop("host byte " + std::to_string(i) + " arrived on a tick's edge");
+        break;
+      }
+      uint64_t ticks = i == 0 ? ~uint64_t{0} : tick(bytes[i].arrived) - tick(bytes[i - 1].arrived);
+      byte(bytes[i], i, ticks >= options_.silence_ticks, ticks >= options_.hold_ticks);
     }
     for (; next_read < refusals.size() && !out_.stopped; ++next_read) refuse_transmission(refusals[next_read]);
-    for (; next_refusal < refusals.size() && !out_.stopped; ++next_refusal) refuse(refusals[next_refusal]);
-    if (!out_.stopped) silence(kNever);  // nothing follows the last byte
+    for (; next_refusal < refusals.size() && !out_.stopped; ++next_refusal) apply(next_refusal);
+    if (!out_.stopped) silence(true);  // nothing follows the last byte
     out_.pending = unit_;
     return out_;
   }
@@ -196,15 +215,16 @@ class Model {
     return unit_.bytes.size() == std::strlen(text) && std::memcmp(unit_.bytes.data(), text, unit_.bytes.size()) == 0;
   }
 
-  // A gap of silence after the unit's last byte (transparent mode only).
-  void silence(Nanos gap) {
+  // Silence after the unit's last byte (transparent mode only); `held`: it
+  // lasted the hold of a lone "+" or "++".
+  void silence(bool held) {
     if (!transparent_ || send_left_ > 0 || unit_.bytes.empty()) return;
     if (unit_is("+++") && unit_guarded_) {
       emit(Kind::Escape);
       return;
     }
     // Someone typing the escape, for a while.
-    if ((unit_is("+") || unit_is("++")) && unit_guarded_ && gap < kHoldSure) return;
+    if ((unit_is("+") || unit_is("++")) && unit_guarded_ && !held) return;
     if (!is_plus3(unit_.bytes)) {
       emit(Kind::Flushed);
       return;
@@ -218,13 +238,16 @@ class Model {
     emit(Kind::Flushed);
   }
 
-  void byte(const HostByte& host, std::size_t index, Nanos gap) {
-    if (gap >= kSilenceSure) silence(gap);
+  uint64_t tick(Nanos at) const { return at < options_.tick_origin ? 0 : (at - options_.tick_origin) / kMs; }
+  bool on_tick_edge(Nanos at) const { return at > options_.tick_origin && (at - options_.tick_origin) % kMs == 0; }
+
+  void byte(const HostByte& host, std::size_t index, bool after_silence, bool after_hold) {
+    if (after_silence) silence(after_hold);
     if (unit_.bytes.empty()) {
       unit_.first = index;
       unit_.continues = cut_ && send_left_ == 0;
       unit_.transparent = transparent_ && send_left_ == 0;
-      unit_guarded_ = gap >= kSilenceSure;
+      unit_guarded_ = after_silence;
     }
     uint8_t b = host.value;
     unit_.bytes.push_back(b);
