@@ -706,6 +706,7 @@ uint16_t SPI_Read_STTS(void) {
   console_notice("SPI_INT_STTS %08x\r\n", status);
   uint16_t length = spi_read_framed(SPI_REG_RX_DAT_LEN);
   console_notice("SPI_RXDATLEN %08x %d\r\n", length, length);
+  module_read_waiting = 0;  // what the module says now replaces a length that waits
   if (length != 0) SPI_RECV();
   return 0;
 }
