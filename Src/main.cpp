@@ -471,12 +471,14 @@ static bool host_unit_silence_end(bool held) {
   if (plus_signs && host_unit_after_silence == 1) {
     if (n < 3 && !held) return false;  // someone typing the escape
     if (n == 3) {
-      host_line_cut = 0;
+      // Before transmission the module still gathers a line: one it has
+      // begun goes on behind the escape.
+      if (host_trans_waiting == 0) host_line_cut = 0;
       host_unit_finish(n, HOST_UNIT_ESCAPE);
       return true;
     }
   }
-  host_line_cut = 0;
+  host_line_cut = host_trans_waiting;  // the same for data without LF
   host_unit_finish(n, HOST_UNIT_LINE);  // data without LF goes as it stands
   return true;
 }

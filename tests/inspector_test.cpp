@@ -73,6 +73,11 @@ INSTANTIATE_TEST_SUITE_P(
         FramesCase{"ModeOffBeforeTheSendIsACommand",
                 {"AT+CIPMODE=1\r\n", "AT+CIPMODE=0\r\n", "AT+CIPSEND=2\r\n", "abc\n"},
                 {"AT+CIPMODE=1\r\n", "AT+CIPMODE=0\r\n", "AT+CIPSEND=2\r\n", "ab", "c\n"}},
+        // There the module gathers a line that went in parts: its last part
+        // is no command of its own.
+        FramesCase{"LineInPartsBeforeTheSend",
+                {"AT+CIPMODE=1\r\n", "abc", "AT+CIPSEND\n", "AT+CIPMODE=0\r\n", "AT+CIPSEND=2\r\n", "xyz\n"},
+                {"AT+CIPMODE=1\r\n", "abc", "AT+CIPSEND\n", "AT+CIPMODE=0\r\n", "AT+CIPSEND=2\r\n", "xy", "z\n"}},
         FramesCase{"NoCountedSendWhileTheSettingIsOn",
                 {"AT+CIPMODE=1\r\n", "AT+CIPSEND=2\r\n", "abc\n"},
                 {"AT+CIPMODE=1\r\n", "AT+CIPSEND=2\r\n", "abc\n"}},

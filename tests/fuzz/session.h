@@ -640,7 +640,8 @@ class Session {
   // as the rules give it: they agree after every unit, but while the bridge
   // is transparent on AT+CIPMODE=1 alone (the module then still takes
   // commands, and may take some the bridge cannot see whole). No data frame
-  // reads "+++", which the module would take for the escape.
+  // but a counted block reads "+++", which the module would take for the
+  // escape.
   void check_modes(const Wire& wire) const {
     const auto& units = expected_.units;
     bool setting = false;
@@ -653,11 +654,13 @@ class Session {
       const Bytes& frame = *wire.frames[k];
       const unit_rules::Unit& unit = units[k];
       bool plus3 = unit_rules::is_plus3(frame);
-      if (plus3 && unit.kind != unit_rules::Kind::Escape)
+      // A block is counted data to the module, whatever it reads.
+      bool block = unit.kind == unit_rules::Kind::Block;
+      if (plus3 && !block && unit.kind != unit_rules::Kind::Escape)
         fail("unit %zu is data but its frame reads +++, which the module takes for the escape", k);
       if (transmission) {
         if (plus3) transmission = false;
-      } else if (unit.kind != unit_rules::Kind::Block && !(plus3 && line.empty())) {
+      } else if (!block && !(plus3 && line.empty())) {
         line.append(frame.begin(), frame.end());
         for (std::size_t end; !transmission && (end = line.find('\n')) != std::string::npos; line.erase(0, end + 1)) {
           auto is = [&line](const char* text) { return line.compare(0, std::strlen(text), text) == 0; };

@@ -354,7 +354,9 @@ class Model {
     unit_ = Unit{};
     std::size_t index = out_.units.size();
     bool block = kind == Kind::Block;
-    if (!block) cut_ = kind == Kind::Piece;
+    // Before transmission the module still gathers a line: one it has begun
+    // goes on behind data without LF and behind the escape.
+    if (!block && !(kind == Kind::Escape && waiting_)) cut_ = kind == Kind::Piece || (kind == Kind::Flushed && waiting_);
     if (block && send_left_ == 0) cut_ = false;
     out_.units.push_back(unit);
     // The module never saw a unit whose poll gave up: it changes no mode.
