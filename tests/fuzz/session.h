@@ -643,11 +643,32 @@ class Session {
   // but a counted block reads "+++", which the module would take for the
   // escape.
   void check_modes(const Wire& wire) const {
+    // Each of the module's states is known (0 or 1) or unknown (-1): the
+    // module takes a setting command only as it stands, the bridge by its
+    // first characters, so a command the two may read apart leaves it open.
+    constexpr int kUnknown = -1;
     const auto& units = expected_.units;
-    bool setting = false;
-    bool transmission = false;
-    bool mux = false;
+    int setting = 0;
+    int transmission = 0;
+    int mux = 0;
     std::string line;
+    auto take_line = [&](std::string text) {
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      auto setting_command = [&text](const char* head, int& state, int refused_by) {
+        std::size_t at = std::strlen(head);
+        if (text.compare(0, at, head) != 0 || text.size() <= at || (text[at] != '0' && text[at] != '1')) return;
+        int value = text[at] - '0';
+        if (text.size() != at + 1) state = kUnknown;  // the bridge may have taken it
+        else if (value == 1 && refused_by != 0) state = refused_by == kUnknown ? kUnknown : state;
+        else state = value;
+      };
+      setting_command("AT+CIPMODE=", setting, mux);
+      setting_command("AT+CIPMUX=", mux, 0);
+      if (text == "AT+CIPSEND") {
+        if (setting == kUnknown || mux == kUnknown) transmission = kUnknown;
+        else if (setting == 1 && mux == 0) transmission = 1;
+      }
+    };
     std::size_t compared = std::min(units.size(), wire.frames.size());
     for (std::size_t k = 0; k < compared; ++k) {
       if (!wire.frames[k]) continue;  // the module never saw it
@@ -658,26 +679,25 @@ class Session {
       bool block = unit.kind == unit_rules::Kind::Block;
       if (plus3 && !block && unit.kind != unit_rules::Kind::Escape)
         fail("unit %zu is data but its frame reads +++, which the module takes for the escape", k);
-      if (transmission) {
-        if (plus3) transmission = false;
+      if (transmission != 0) {
+        // The escape ends transmission, and a module that was not in it
+        // ignores it with no line begun.
+        if (plus3 && (transmission == 1 || line.empty())) transmission = 0;
       } else if (!block && !(plus3 && line.empty())) {
         line.append(frame.begin(), frame.end());
-        for (std::size_t end; !transmission && (end = line.find('\n')) != std::string::npos; line.erase(0, end + 1)) {
-          auto is = [&line](const char* text) { return line.compare(0, std::strlen(text), text) == 0; };
-          if (is("AT+CIPMODE=") && (line[11] == '0' || (line[11] == '1' && !mux))) setting = line[11] == '1';
-          if (is("AT+CIPMUX=") && (line[10] == '1' || line[10] == '0')) mux = line[10] == '1';
-          if (is("AT+CIPSEND") && line.find_first_not_of("\r", 10) == end && setting && !mux) transmission = true;
-        }
-        if (transmission) line.clear();
+        for (std::size_t end; transmission == 0 && (end = line.find('\n')) != std::string::npos; line.erase(0, end + 1))
+          take_line(line.substr(0, end + 1));
+        if (transmission != 0) line.clear();
       }
-      if (!unit.waiting_after && transmission != unit.transparent_after)
+      if (!unit.waiting_after && transmission != kUnknown && (transmission == 1) != unit.transparent_after)
         fail("after unit %zu the module is %s transparent transmission, the bridge %s", k, transmission ? "in" : "out of",
              unit.transparent_after ? "is transparent" : "is not");
       // The module answered a bare AT+CIPSEND with a refusal.
       const auto& refused = expected_.transmission_refused;
-      if (std::find(refused.begin(), refused.end(), k) != refused.end()) transmission = false;
+      if (std::find(refused.begin(), refused.end(), k) != refused.end()) transmission = 0;
     }
   }
+
 
   // Every write frame's trace "<<payload" is on the console, unless trace
   // messages were dropped, which a Console overflow line must then say.
