@@ -656,7 +656,9 @@ int recv_check_message(void) {
   if (sendmode == 1) {
     if (strncmp(chunk, "link is not valid", 17) == 0) {
       console_printf("send error!! \r\n");
-      host_refusal_begin();  // send mode ends where the host could know
+      // Send mode ends where the host could know of the first refusal; a
+      // later one before that changes nothing.
+      if (host_refusal_pending == 0) host_refusal_begin();
     }
     return 0;
   }

@@ -258,6 +258,18 @@ TEST_F(HostBytes, RefusalEndsTheBlockForBytesAfterItLeftTheHostPort) {
   EXPECT_EQ(host_out(), "link is not valid\r\n");
 }
 
+// A second refusal, read while the first is still on its way to the host,
+// does not move where the block ends.
+TEST_F(HostBytes, SecondRefusalDoesNotMoveTheEndOfTheBlock) {
+  host(kReady, "AT+CIPSEND=1500\r\n");
+  host(kReady + ms(5), std::string(100, 'x'));
+  module(kReady + ms(20), "link is not valid\r\n");
+  module(kReady + ms(20) + us(400), "link is not valid\r\n");
+  host(kReady + ms(22) + us(200), "ab\n");  // after the first refusal left, before the second
+  run(kReady + ms(300));
+  EXPECT_EQ(frames(), (std::vector<std::string>{"AT+CIPSEND=1500\r\n", std::string(100, 'x'), "ab\n"}));
+}
+
 TEST_F(HostBytes, RefusalAfterTheBlockIsCompleteChangesNothing) {
   host(kReady, "AT+CIPSEND=3\r\nabc");
   host(kReady + ms(50), "AT\r\n");

@@ -147,18 +147,6 @@ class Model {
     std::size_t next_refusal = 0;
     std::size_t next_boot = 0;
     std::size_t next_read = 0;
-    // A refusal read while the one before is still on its way to the host,
-    // or before the loop has come round to end the block there, moves where
-    // the bridge ends the block (an open question for the bridge): what
-    // follows is not checked.
-    constexpr Nanos kLoopComesRound = kMs;
-    auto apply = [&](std::size_t k) {
-      const Refusal& refusal = refusals[k];
-      if (applies(refusal) && k + 1 < refusals.size() && refusals[k + 1].read <= refusal.left + kLoopComesRound)
-        stop("a second refusal was read before the first had left the host port");
-      else
-        refuse(refusal);
-    };
     for (std::size_t i = 0; i < bytes.size() && !out_.stopped; ++i) {
       for (; next_read < refusals.size() && refusals[next_read].read < bytes[i].arrived; ++next_read)
         refuse_transmission(refusals[next_read]);
@@ -172,7 +160,7 @@ class Model {
         bool close = bytes[i].arrived - refusal.left <= options_.refusal_margin ||
                      (i > 0 && refusal.left - bytes[i - 1].arrived <= options_.refusal_margin);
         if (close && applies(refusal)) stop("a host byte arrived as a refusal left the host port");
-        else apply(next_refusal);
+        else refuse(refusals[next_refusal]);
       }
       if (out_.stopped) break;
       if (options_.drops_reported && i - taken_before(bytes[i].arrived) >= options_.ring_size) {
@@ -187,7 +175,7 @@ class Model {
       byte(bytes[i], i, ticks >= options_.silence_ticks, ticks >= options_.hold_ticks);
     }
     for (; next_read < refusals.size() && !out_.stopped; ++next_read) refuse_transmission(refusals[next_read]);
-    for (; next_refusal < refusals.size() && !out_.stopped; ++next_refusal) apply(next_refusal);
+    for (; next_refusal < refusals.size() && !out_.stopped; ++next_refusal) refuse(refusals[next_refusal]);
     if (!out_.stopped) silence(true);  // nothing follows the last byte
     out_.pending = unit_;
     return out_;
