@@ -627,10 +627,16 @@ class Session {
       // While a read waits for room the host direction goes on.
       if (read.deferred && read.length_read + 1 == read.transaction && at > asked + kStallMax)
         for (const unit_rules::Unit& unit : expected_.units) {
+          // Units complete with their last byte; a block may end later, at a
+          // refusal, and data without LF after silence.
+          using unit_rules::Kind;
+          if (unit.kind == Kind::Block || unit.kind == Kind::Flushed) continue;
           Nanos done = recorder_.host_in[unit.first + unit.bytes.size() - 1].arrived;
           if (done > asked && done + kStallMax < at)
             fail("a read frame of %zu bytes waited from %" PRIu64 " us to %" PRIu64
-                 " us for room, and no host unit went out meanwhile", read.length, asked / sim::kMicro, at / sim::kMicro);
+                 " us for room, and no host unit went out meanwhile: a %s of %zu bytes was complete at %" PRIu64 " us",
+                 read.length, asked / sim::kMicro, at / sim::kMicro, unit_rules::kind_name(unit.kind), unit.bytes.size(),
+                 done / sim::kMicro);
         }
       clocked += read.length;
     }
