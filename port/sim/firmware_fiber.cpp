@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include "sim/raw_copy.h"
 
 // The address sanitizer's fiber interface, when the program runs under it:
 // the board itself may be built without it while the firmware or the
@@ -61,18 +62,6 @@ void finish_switch(void* fake_stack, const void** bottom, std::size_t* size) {
   if (under_asan()) __sanitizer_finish_switch_fiber(fake_stack, bottom, size);
 }
 
-// Putting a stack back is the loader's business, not an access by the firmware.
-__attribute__((no_sanitize("address"))) void copy_raw(uint8_t* to, const uint8_t* from, std::size_t size) {
-  std::size_t i = 0;
-  // A word at a time where both sides allow it.
-  if ((reinterpret_cast<uintptr_t>(to) - reinterpret_cast<uintptr_t>(from)) % sizeof(uint64_t) == 0) {
-    for (; i < size && reinterpret_cast<uintptr_t>(to + i) % sizeof(uint64_t) != 0; ++i)
-      static_cast<volatile uint8_t*>(to)[i] = from[i];
-    for (; i + sizeof(uint64_t) <= size; i += sizeof(uint64_t))
-      *reinterpret_cast<volatile uint64_t*>(to + i) = *reinterpret_cast<const volatile uint64_t*>(from + i);
-  }
-  for (; i < size; ++i) static_cast<volatile uint8_t*>(to)[i] = from[i];
-}
 }  // namespace
 
 FirmwareFiber::FirmwareFiber() {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include "sim/raw_copy.h"
 
 namespace sim {
 
@@ -116,19 +117,6 @@ std::map<std::string, uintptr_t> local_objects(const std::vector<char>& elf, uin
   return found;
 }
 
-// Under AddressSanitizer the gaps between the image's variables are poisoned;
-// putting its RAM back is the loader's business, not an access by the firmware.
-__attribute__((no_sanitize("address"))) void copy_raw(uint8_t* to, const uint8_t* from, std::size_t size) {
-  std::size_t i = 0;
-  // A word at a time where both sides allow it.
-  if ((reinterpret_cast<uintptr_t>(to) - reinterpret_cast<uintptr_t>(from)) % sizeof(uint64_t) == 0) {
-    for (; i < size && reinterpret_cast<uintptr_t>(to + i) % sizeof(uint64_t) != 0; ++i)
-      static_cast<volatile uint8_t*>(to)[i] = from[i];
-    for (; i + sizeof(uint64_t) <= size; i += sizeof(uint64_t))
-      *reinterpret_cast<volatile uint64_t*>(to + i) = *reinterpret_cast<const volatile uint64_t*>(from + i);
-  }
-  for (; i < size; ++i) static_cast<volatile uint8_t*>(to)[i] = from[i];
-}
 }  // namespace
 
 void FirmwareImage::load(const std::string& path) {
