@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
 #include "sim/raw_copy.h"
 
 // The address sanitizer's fiber interface, when the program runs under it:

@@ -13,6 +13,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+
 #include "sim/raw_copy.h"
 
 namespace sim {
