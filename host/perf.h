@@ -43,6 +43,7 @@ class Probe : public sim::WireObserver {
   std::vector<Transaction> spi;
   std::vector<Nanos> irq_rises;  // PA8 rising edges: the bridge's interrupt
   std::function<void(const Byte&)> on_host_tx;
+  std::function<void(Nanos, uint8_t)> on_frame_start;  // the first byte of each transaction
 
   void pin(sim::Wire wire, Nanos at, int level) override;
   void uart_frame(sim::Wire wire, Nanos start, uint8_t byte) override;
@@ -125,13 +126,19 @@ struct CpuUse {
   uint64_t all = 0;
   Nanos span = 0;
   uint32_t core_hz = 0;
+  // With profiling on: instructions per function over the window, most first.
+  std::vector<std::pair<std::string, uint64_t>> functions;
 };
 void watch_cpu(double seconds);
 CpuUse cpu_use();
+// Counts instructions per function of the image in every window watched,
+// and for the command latency from its LF to its frame (latency_profile).
+void profile_functions(bool on);
+CpuUse latency_profile();
 // The table of the shipped image on the register-level board (use_image
 // first): latency in instructions, instructions a byte, the core's busy
 // share. Counts in `failures` the streams that lost bytes unreported.
-std::string shipped_report(double seconds, int& failures);
+std::string shipped_report(double seconds, int& failures, bool profile = false);
 
 // Scenarios. `seconds` is how long the stream is offered.
 Latency command_latency();

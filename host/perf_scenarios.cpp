@@ -28,6 +28,23 @@ Nanos seconds_to_nanos(double seconds) { return static_cast<Nanos>(seconds * sta
 std::string image = sim::Board::default_image_path();
 Nanos cpu_window = 0;
 CpuUse cpu_seen;
+bool profiling = false;
+CpuUse latency_seen;
+
+using FunctionCounts = std::vector<sim::regboard::Machine::FunctionCount>;
+
+// What ran between two profiles, most first.
+std::vector<std::pair<std::string, uint64_t>> profile_between(const FunctionCounts& before, const FunctionCounts& after) {
+  std::unordered_map<std::string, uint64_t> start;
+  for (const auto& f : before) start[f.name] += f.instructions;
+  std::vector<std::pair<std::string, uint64_t>> ran;
+  for (const auto& f : after) {
+    uint64_t count = f.instructions - start[f.name];
+    if (count != 0) ran.emplace_back(f.name, count);
+  }
+  std::stable_sort(ran.begin(), ran.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  return ran;
+}
 
 // The project's AT module with a connection that takes everything, so the
 // figures are the bridge's own: the host turns the echo off and connects
@@ -35,15 +52,19 @@ CpuUse cpu_seen;
 tools::AtModule& power_on(Probe& probe) {
   sim::Board& board = sim::board();
   board.reset(image);
-  if (sim::regboard::Machine* machine = board.machine(); machine != nullptr && cpu_window != 0) {
+  sim::regboard::Machine* machine = board.machine();
+  if (machine != nullptr) machine->set_profiling(profiling);
+  if (machine != nullptr && cpu_window != 0) {
     auto start = std::make_shared<CpuUse>();
-    board.at(kStreamStart, [machine, start] {
+    auto functions = std::make_shared<FunctionCounts>();
+    board.at(kStreamStart, [machine, start, functions] {
       start->busy = machine->busy_instructions();
       start->all = machine->instructions();
+      *functions = machine->profile();
     });
-    board.at(kStreamStart + cpu_window, [machine, start, span = cpu_window] {
+    board.at(kStreamStart + cpu_window, [machine, start, functions, span = cpu_window] {
       cpu_seen = CpuUse{machine->busy_instructions() - start->busy, machine->instructions() - start->all, span,
-                        machine->core_hz()};
+                        machine->core_hz(), profile_between(*functions, machine->profile())};
     });
   }
   tools::AtModule& module = tools::AtModule::attach(board, [](tools::Link::Protocol) { return std::make_unique<tools::SinkLink>(); });
@@ -62,6 +83,8 @@ void watch_cpu(double seconds) {
   cpu_seen = CpuUse{};
 }
 CpuUse cpu_use() { return cpu_seen; }
+void profile_functions(bool on) { profiling = on; }
+CpuUse latency_profile() { return latency_seen; }
 
 namespace {
 
@@ -128,6 +151,7 @@ void Probe::uart_frame(sim::Wire wire, Nanos start, uint8_t byte) {
 void Probe::spi_byte(Nanos start, uint8_t mosi, uint8_t miso) {
   (void)miso;
   if (spi.empty() || spi.back().release != sim::kNever) return;  // not selected: the module ignores it
+  if (spi.back().mosi.empty() && on_frame_start) on_frame_start(start, mosi);
   spi.back().mosi.push_back(mosi);
   spi.back().at.push_back(start);
 }
@@ -234,6 +258,23 @@ Latency command_latency() {
   const std::vector<uint8_t> answer = bytes("\r\nOK\r\n");
   const Nanos sent = kStreamStart;  // the set-up commands long answered
   board.host_send(sent, command);
+  latency_seen = CpuUse{};
+  sim::regboard::Machine* machine = board.machine();
+  if (machine != nullptr && profiling) {
+    // From the LF's stop bit to the write frame's opcode.
+    auto functions = std::make_shared<FunctionCounts>();
+    auto start = std::make_shared<uint64_t>(0);
+    board.at(sent + static_cast<Nanos>(command.size()) * kChar, [machine, functions, start] {
+      *functions = machine->profile();
+      *start = machine->instructions();
+    });
+    probe.on_frame_start = [machine, functions, start, done = false](Nanos, uint8_t opcode) mutable {
+      if (done || functions->empty() || (opcode != sim::protocol::kCmdWriteCommand && opcode != sim::protocol::kCmdWriteData)) return;
+      done = true;
+      latency_seen = CpuUse{0, machine->instructions() - *start, 0, machine->core_hz(),
+                            profile_between(*functions, machine->profile())};
+    };
+  }
   board.run_until(sent + 200 * sim::kMilli);
 
   Latency latency;

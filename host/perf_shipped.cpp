@@ -30,9 +30,27 @@ std::string row(const std::string& scenario, const Outcome& o, const std::string
          rate + " | " + std::to_string(o.unreported()) + " | " + per_byte + " | " + busy + " |\n";
 }
 
+// The functions that ran most in a window (executed instructions, idle
+// passes skipped in whole not among them), as many as make up 99 % of it.
+std::string profile_table(const std::string& scenario, const CpuUse& use, double per) {
+  std::string text = "\n### " + scenario + "\n\n| Function | Instructions | Share |\n|---|---|---|\n";
+  uint64_t executed = 0;
+  for (const auto& function : use.functions) executed += function.second;
+  uint64_t shown = 0;
+  for (const auto& [name, count] : use.functions) {
+    if (static_cast<double>(shown) >= 0.99 * static_cast<double>(executed)) break;
+    shown += count;
+    text += "| " + name + " | " + format("%.0f", static_cast<double>(count) / per) + " | " +
+            format("%.1f %%", 100.0 * static_cast<double>(count) / static_cast<double>(executed)) + " |\n";
+  }
+  return text;
+}
+
 }  // namespace
 
-std::string shipped_report(double seconds, int& failures) {
+std::string shipped_report(double seconds, int& failures, bool profile) {
+  profile_functions(profile);
+  std::string profiles;
   std::string table =
       "| Scenario | Delivered B | Rate / line rate | Lost unreported | Instructions | CPU busy |\n"
       "|---|---|---|---|---|---|\n";
@@ -49,6 +67,7 @@ std::string shipped_report(double seconds, int& failures) {
   table += row("AT CR LF: LF received → first byte of its write frame", latency.command,
                format("%.0f", instructions) + " (" + format("%.1f µs", static_cast<double>(lf_to_frame) / 1e3) + ")",
                "—", false);
+  if (profile) profiles += profile_table("AT CR LF: its LF to its write frame (instructions)", latency_profile(), 1);
 
   watch_cpu(seconds);
   Outcome host = host_stream(64, 1.0, seconds);
@@ -57,6 +76,7 @@ std::string shipped_report(double seconds, int& failures) {
   table += row("64-byte lines, host → module, at line rate", host,
                format("%.0f a host byte", static_cast<double>(host_use.busy) / (kLineRate * seconds)),
                format("%.1f %%", 100 * busy_share(host_use)));
+  if (profile) profiles += profile_table("64-byte lines, host → module (instructions a host byte)", host_use, kLineRate * seconds);
 
   watch_cpu(seconds);
   Outcome module = module_stream(512, 1.0, seconds);
@@ -65,6 +85,7 @@ std::string shipped_report(double seconds, int& failures) {
   table += row("512-byte chunks, module → host, at line rate", module,
                format("%.0f a module byte", static_cast<double>(module_use.busy) / (kLineRate * seconds)),
                format("%.1f %%", 100 * busy_share(module_use)));
+  if (profile) profiles += profile_table("512-byte chunks, module → host (instructions a module byte)", module_use, kLineRate * seconds);
 
   watch_cpu(seconds);
   Duplex both = duplex(64, 64, seconds);
@@ -75,8 +96,10 @@ std::string shipped_report(double seconds, int& failures) {
                format("%.0f a byte either way", static_cast<double>(both_use.busy) / (2 * kLineRate * seconds)),
                format("%.1f %%", 100 * busy_share(both_use)));
   table += row("full duplex: module side", both.module, "", "");
+  if (profile) profiles += profile_table("full duplex (instructions a byte either way)", both_use, 2 * kLineRate * seconds);
   watch_cpu(0);
-  return table;
+  profile_functions(false);
+  return profiles.empty() ? table : table + "\n## Where the instructions go\n" + profiles;
 }
 
 }  // namespace perf

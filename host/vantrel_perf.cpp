@@ -17,7 +17,7 @@ namespace {
 
 const char kUsage[] =
     "usage: vantrel-perf [--short] [--footprint FILE] [--out DIR] [--version]\n"
-    "       vantrel-perf --shipped ELF [--short] [--out DIR]\n"
+    "       vantrel-perf --shipped ELF [--short] [--profile] [--out DIR]\n"
     "\n"
     "Measures the bridge on the simulated board, in simulated time, against the\n"
     "host line's 11520 bytes a second: command latency, a transparent stream\n"
@@ -32,6 +32,8 @@ const char kUsage[] =
     "                    command latency in instructions, instructions a host and\n"
     "                    a module byte, the core's busy share at full duplex\n"
     "                    (streams of 10 s, 1 s with --short); DIR/shipped.md\n"
+    "  --profile         with --shipped: also the instructions per function of\n"
+    "                    the image in each scenario\n"
     "\n"
     "Exit status: 0 every byte accounted for; 1 a byte lost without the bridge\n"
     "saying so, or delivered out of order; 2 bad usage, an unreadable file, or an\n"
@@ -66,6 +68,7 @@ const char kNotes[] =
 
 struct Options {
   bool quick = false;
+  bool profile = false;
   std::string footprint;
   std::string out;
   std::string shipped;
@@ -93,7 +96,7 @@ int run_shipped(const Options& options) {
   }
   perf::use_image(options.shipped);
   int failures = 0;
-  std::string table = perf::shipped_report(options.quick ? 1.0 : 10.0, failures);
+  std::string table = perf::shipped_report(options.quick ? 1.0 : 10.0, failures, options.profile);
   std::fputs(table.c_str(), stdout);
   if (std::fflush(stdout) != 0) return fail(std::string("cannot write standard output: ") + std::strerror(errno));
   if (!options.out.empty()) {
@@ -120,8 +123,8 @@ int run(int argc, char** argv) {
     }
     if (std::find(seen.begin(), seen.end(), arg) != seen.end()) return usage_error(arg + " is given twice");
     seen.push_back(arg);
-    if (arg == "--short") {
-      options.quick = true;
+    if (arg == "--short" || arg == "--profile") {
+      (arg == "--short" ? options.quick : options.profile) = true;
       continue;
     }
     std::string* target = arg == "--footprint" ? &options.footprint
@@ -135,6 +138,7 @@ int run(int argc, char** argv) {
   }
 
   if (!options.shipped.empty()) return run_shipped(options);
+  if (options.profile) return usage_error("--profile goes with --shipped");
   perf::Footprint footprint;
   if (!options.footprint.empty()) {
     std::string error;
