@@ -348,7 +348,8 @@ void Machine::read_functions(const std::vector<uint8_t>& file) {
     return sh[kShOffset] + std::size_t{sh[kShSize]} <= file.size();
   };
   for (uint32_t i = 0; i < header.shnum; ++i) {
-    Elf32Shdr symtab{}, strtab{};
+    Elf32Shdr symtab{};
+    Elf32Shdr strtab{};
     if (!section(i, symtab) || symtab[kShType] != kShtSymtab || !section(symtab[kShLink], strtab)) continue;
     for (std::size_t at = 0; at + sizeof(Elf32Sym) <= symtab[kShSize]; at += sizeof(Elf32Sym)) {
       Elf32Sym sym{};

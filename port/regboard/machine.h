@@ -147,6 +147,7 @@ class Machine {
 
   // Idle skipping.
   bool idle_skipping_ = true;
+  bool profiling_ = false;
   uint64_t activity_ = 0;
   uint64_t last_block_ = 0;
   struct IdleCandidate {
@@ -171,7 +172,6 @@ class Machine {
   };
   void read_functions(const std::vector<uint8_t>& file);
   std::size_t function_at(uint64_t address);
-  bool profiling_ = false;
   std::vector<FunctionRange> functions_;  // sorted, the last one "(elsewhere)"
   std::vector<uint64_t> function_counts_;
   std::unordered_map<uint64_t, std::size_t> block_function_;
