@@ -1,6 +1,9 @@
 # Vantrel: a newcomer needs `make run` (the bridge on the simulated board)
 # and `make test` (everything: host tests, sanitizers, fuzzing, firmware image).
 JOBS ?= $(shell nproc)
+# The host link's rate built into the firmware (USART2); make test uses the default.
+HOST_BAUD ?= 115200
+BAUD_FLAG = -DVANTREL_HOST_BAUD=$(HOST_BAUD)
 
 .PHONY: all help deps host run test \
         test-host test-sanitize test-fuzz test-device test-static firmware fuzz fuzz-build fuzz-scripts mutants flash \
@@ -31,7 +34,7 @@ deps-%:
 	@tools/install-deps.sh $*
 
 host: deps-host
-	cmake --preset host
+	cmake --preset host $(BAUD_FLAG)
 	cmake --build --preset host -j $(JOBS)
 
 # Only what an interactive run needs, so the first one starts soon; the
@@ -41,8 +44,8 @@ host: deps-host
 run: deps-host deps-device
 	@mkdir -p build
 	@echo "make run: building vantrel-sim and the firmware image (output in build/run-build.log)..."
-	@{ cmake --preset host && cmake --build --preset host -j $(JOBS) --target vantrel-sim vantrel-firmware \
-	   && cmake --preset device && cmake --build --preset device -j $(JOBS); } \
+	@{ cmake --preset host $(BAUD_FLAG) && cmake --build --preset host -j $(JOBS) --target vantrel-sim vantrel-firmware \
+	   && cmake --preset device $(BAUD_FLAG) && cmake --build --preset device -j $(JOBS); } \
 	  >build/run-build.log 2>&1 || { cat build/run-build.log; echo "make run: the build failed (build/run-build.log)" >&2; exit 1; }
 	@build/host/vantrel-sim --firmware build/device/Vantrel.elf $(ARGS)
 
@@ -51,7 +54,7 @@ test-host: deps-host-tests host firmware
 	ctest --preset host
 
 test-sanitize: deps-host-tests firmware
-	cmake --preset host-sanitize
+	cmake --preset host-sanitize $(BAUD_FLAG)
 	cmake --build --preset host-sanitize -j $(JOBS)
 	ctest --preset host-sanitize
 
@@ -60,7 +63,7 @@ test-sanitize: deps-host-tests firmware
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 1
 fuzz-build: deps-fuzz
-	cmake --preset fuzz
+	cmake --preset fuzz $(BAUD_FLAG)
 	cmake --build --preset fuzz -j $(JOBS) --target vantrel-fuzz vantrel-firmware
 
 fuzz: fuzz-build
@@ -74,7 +77,7 @@ test-fuzz: fuzz-build
 	ctest --preset fuzz
 
 firmware: deps-device
-	cmake --preset device
+	cmake --preset device $(BAUD_FLAG)
 	cmake --build --preset device -j $(JOBS)
 
 test-device: firmware
@@ -82,7 +85,7 @@ test-device: firmware
 
 # cppcheck and clang-tidy over Src/, Inc/ and port/; any finding fails.
 test-static: deps-static
-	cmake --preset host
+	cmake --preset host $(BAUD_FLAG)
 	tools/static-analysis.py build/host
 
 # The mutation gate: every fault in tests/fuzz/mutants/ must be caught by the
@@ -101,7 +104,7 @@ test: deps
 bench: deps-device
 	@mkdir -p build
 	@echo "make bench: building the firmware image and vantrel-perf (output in build/bench-build.log)..."
-	@{ cmake --preset device && cmake --build --preset device -j $(JOBS) && cmake --preset host && cmake --build --preset host -j $(JOBS) --target vantrel-perf vantrel-firmware && \
+	@{ cmake --preset device $(BAUD_FLAG) && cmake --build --preset device -j $(JOBS) && cmake --preset host $(BAUD_FLAG) && cmake --build --preset host -j $(JOBS) --target vantrel-perf vantrel-firmware && \
 	   cmake --build --preset device --target vantrel-footprint; } >build/bench-build.log 2>&1 || \
 	  { cat build/bench-build.log; echo "make bench: the build failed (build/bench-build.log)" >&2; exit 1; }
 	@echo "make bench: running the scenarios in simulated time..."

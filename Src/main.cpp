@@ -994,9 +994,29 @@ static void MX_SPI1_Init(void) {
   if (HAL_SPI_Init(&hspi1) != HAL_OK) Error_Handler();
 }
 
-static void uart_init_115200_8n1(UART_HandleTypeDef* huart, USART_TypeDef* instance) {
+// The clock tree SystemClock_Config sets: 16 MHz HSI, PLL M 16, N 192,
+// P 2; APB1 (USART2) at half the core clock, APB2 (USART6) at all of it.
+constexpr uint32_t kCoreHz = 16000000u / 16u * 192u / 2u;
+constexpr uint32_t kApb1Hz = kCoreHz / 2;
+
+// Whether a USART on a bus of bus_hz can run at baud: its divisor, rounded
+// as HAL_UART_Init rounds it (16x oversampling), fits the register and gives
+// the rate within the 2 % a receiver tolerates.
+constexpr bool uart_rate_usable(uint32_t bus_hz, uint32_t baud) {
+  if (baud == 0) return false;
+  uint32_t divisor = (bus_hz + baud / 2) / baud;
+  if (divisor < 16 || divisor > 0xFFFF) return false;
+  uint32_t rate = bus_hz / divisor;
+  uint32_t off = rate > baud ? rate - baud : baud - rate;
+  return uint64_t{off} * 50 <= baud;
+}
+static_assert(uart_rate_usable(kApb1Hz, HOST_BAUD),
+              "HOST_BAUD: USART2's divisor from its 48 MHz bus cannot give this rate within 2 %");
+static_assert(uart_rate_usable(kCoreHz, CONSOLE_BAUD), "CONSOLE_BAUD: no divisor gives this rate within 2 %");
+
+static void uart_init_8n1(UART_HandleTypeDef* huart, USART_TypeDef* instance, uint32_t baud) {
   huart->Instance = instance;
-  huart->Init.BaudRate = 115200;
+  huart->Init.BaudRate = baud;
   huart->Init.WordLength = UART_WORDLENGTH_8B;
   huart->Init.StopBits = UART_STOPBITS_1;
   huart->Init.Parity = UART_PARITY_NONE;
@@ -1006,9 +1026,9 @@ static void uart_init_115200_8n1(UART_HandleTypeDef* huart, USART_TypeDef* insta
   if (HAL_UART_Init(huart) != HAL_OK) Error_Handler();
 }
 
-static void MX_USART2_UART_Init(void) { uart_init_115200_8n1(&huart2, USART2); }
+static void MX_USART2_UART_Init(void) { uart_init_8n1(&huart2, USART2, HOST_BAUD); }
 
-static void MX_USART6_UART_Init(void) { uart_init_115200_8n1(&huart6, USART6); }
+static void MX_USART6_UART_Init(void) { uart_init_8n1(&huart6, USART6, CONSOLE_BAUD); }
 
 // ---- Callbacks --------------------------------------------------------------
 
