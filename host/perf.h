@@ -18,8 +18,15 @@ namespace perf {
 
 using sim::Nanos;
 
+// The default host line, 115200 8N1: a character's time and bytes a second.
 constexpr Nanos kChar = sim::kUartCharNs;
-constexpr double kLineRate = 1e9 / static_cast<double>(kChar);  // bytes a second
+constexpr double kLineRate = 1e9 / static_cast<double>(kChar);
+// The host line's rate for every scenario (default 115200; the console stays
+// at 115200): its character time and bytes a second.
+void set_host_baud(uint32_t baud);
+uint32_t host_baud();
+Nanos char_ns();
+double line_rate();
 
 // Every wire change the board reports, with the times the figures need.
 class Probe : public sim::WireObserver {

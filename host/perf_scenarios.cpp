@@ -78,6 +78,10 @@ tools::AtModule& power_on(Probe& probe) {
 }  // namespace
 
 void use_image(const std::string& path) { image = path; }
+void set_host_baud(uint32_t baud) { sim::board().set_host_baud(baud); }
+uint32_t host_baud() { return sim::board().host_baud(); }
+Nanos char_ns() { return sim::uart_char_ns(host_baud()); }
+double line_rate() { return 1e9 / static_cast<double>(char_ns()); }
 void watch_cpu(double seconds) {
   cpu_window = seconds_to_nanos(seconds);
   cpu_seen = CpuUse{};
@@ -176,7 +180,7 @@ Nanos Probe::sending(const std::vector<Byte>& list, Nanos from, Nanos to) {
   Nanos total = 0;
   for (const Byte& byte : list) {
     Nanos begin = std::max(byte.start, from);
-    Nanos end = std::min(byte.start + kChar, to);
+    Nanos end = std::min(byte.start + char_ns(), to);
     if (end > begin) total += end - begin;
   }
   return total;
@@ -264,7 +268,7 @@ Latency command_latency() {
     // From the LF's stop bit to the write frame's opcode.
     auto functions = std::make_shared<FunctionCounts>();
     auto start = std::make_shared<uint64_t>(0);
-    board.at(sent + static_cast<Nanos>(command.size()) * kChar, [machine, functions, start] {
+    board.at(sent + static_cast<Nanos>(command.size()) * char_ns(), [machine, functions, start] {
       *functions = machine->profile();
       *start = machine->instructions();
     });
@@ -282,7 +286,7 @@ Latency command_latency() {
   latency.command.offered = command.size();
   latency.answer.series = "its answer";
   latency.answer.offered = answer.size();
-  Nanos lf_received = probe.host_rx.back().start + kChar;
+  Nanos lf_received = probe.host_rx.back().start + char_ns();
   std::vector<Probe::WriteFrame> frames = probe.write_frames(lf_received);
   std::size_t answered = static_cast<std::size_t>(
       std::find_if(probe.host_tx.begin(), probe.host_tx.end(), [&](const Probe::Byte& byte) { return byte.start >= lf_received; }) -
@@ -316,7 +320,7 @@ namespace {
 // from kStreamStart; returns the end of the offering period.
 Nanos offer_lines(sim::Board& board, std::size_t line, double share, double seconds) {
   uint32_t seed = static_cast<uint32_t>(line) * 2654435761u;
-  Nanos period = static_cast<Nanos>(static_cast<double>(line * kChar) / share + 0.5);
+  Nanos period = static_cast<Nanos>(static_cast<double>(line * char_ns()) / share + 0.5);
   Nanos offer_end = kStreamStart + seconds_to_nanos(seconds);
   Nanos at = kStreamStart;
   for (; at < offer_end; at += period) {
@@ -333,7 +337,7 @@ Nanos offer_lines(sim::Board& board, std::size_t line, double share, double seco
 std::vector<uint8_t> offer_chunks(sim::Board& board, tools::AtModule& module, std::size_t chunk, double share,
                                   double seconds, Nanos& offer_end) {
   uint32_t seed = static_cast<uint32_t>(chunk) * 40503u;
-  Nanos period = static_cast<Nanos>(static_cast<double>(chunk * kChar) / share + 0.5);
+  Nanos period = static_cast<Nanos>(static_cast<double>(chunk * char_ns()) / share + 0.5);
   Nanos end = kStreamStart + seconds_to_nanos(seconds);
   std::vector<uint8_t> offered;
   Nanos at = kStreamStart;
@@ -381,7 +385,7 @@ Outcome host_outcome(const Probe& probe, std::size_t flush_index) {
   flush_index = flush_index > first ? flush_index - first : 0;
   for (std::size_t k = first; k < probe.host_rx.size(); ++k) {
     offered.push_back(probe.host_rx[k].value);
-    received.push_back(probe.host_rx[k].start + kChar);
+    received.push_back(probe.host_rx[k].start + char_ns());
   }
   std::vector<uint8_t> delivered;
   std::vector<const Probe::Transaction*> carrier;
@@ -424,7 +428,7 @@ Outcome module_outcome(const Probe& probe, const std::vector<uint8_t>& offered) 
   outcome.offered = offered.size();
   outcome.delivered = delivered.size();
   outcome.in_order = delivered == offered;
-  if (!probe.host_tx.empty()) outcome.end = probe.host_tx.back().start + kChar;
+  if (!probe.host_tx.empty()) outcome.end = probe.host_tx.back().start + char_ns();
   return outcome;
 }
 
@@ -564,7 +568,7 @@ Outcome counted_blocks(std::size_t block, double seconds) {
     if (tail.size() > kDone.size()) tail.erase(0, tail.size() - kDone.size());
     if (tail != kDone) return;
     ++outcome.blocks;
-    Nanos received = byte.start + kChar;
+    Nanos received = byte.start + char_ns();
     if (received < offer_end) {
       send_block(received);
       return;

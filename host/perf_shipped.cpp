@@ -25,7 +25,7 @@ double busy_share(const CpuUse& use) {
 
 std::string row(const std::string& scenario, const Outcome& o, const std::string& per_byte, const std::string& busy,
                 bool stream = true) {
-  std::string rate = stream ? format("%.3f", o.delivered_rate() / kLineRate) : "—";
+  std::string rate = stream ? format("%.3f", o.delivered_rate() / line_rate()) : "—";
   return "| " + scenario + " | " + std::to_string(o.delivered) + " of " + std::to_string(o.offered) + " | " +
          rate + " | " + std::to_string(o.unreported()) + " | " + per_byte + " | " + busy + " |\n";
 }
@@ -74,18 +74,18 @@ std::string shipped_report(double seconds, int& failures, bool profile) {
   CpuUse host_use = cpu_use();
   check(host);
   table += row("64-byte lines, host → module, at line rate", host,
-               format("%.0f a host byte", static_cast<double>(host_use.busy) / (kLineRate * seconds)),
+               format("%.0f a host byte", static_cast<double>(host_use.busy) / (line_rate() * seconds)),
                format("%.1f %%", 100 * busy_share(host_use)));
-  if (profile) profiles += profile_table("64-byte lines, host → module (instructions a host byte)", host_use, kLineRate * seconds);
+  if (profile) profiles += profile_table("64-byte lines, host → module (instructions a host byte)", host_use, line_rate() * seconds);
 
   watch_cpu(seconds);
   Outcome module = module_stream(512, 1.0, seconds);
   CpuUse module_use = cpu_use();
   check(module);
   table += row("512-byte chunks, module → host, at line rate", module,
-               format("%.0f a module byte", static_cast<double>(module_use.busy) / (kLineRate * seconds)),
+               format("%.0f a module byte", static_cast<double>(module_use.busy) / (line_rate() * seconds)),
                format("%.1f %%", 100 * busy_share(module_use)));
-  if (profile) profiles += profile_table("512-byte chunks, module → host (instructions a module byte)", module_use, kLineRate * seconds);
+  if (profile) profiles += profile_table("512-byte chunks, module → host (instructions a module byte)", module_use, line_rate() * seconds);
 
   watch_cpu(seconds);
   Duplex both = duplex(64, 64, seconds);
@@ -93,10 +93,10 @@ std::string shipped_report(double seconds, int& failures, bool profile) {
   check(both.host);
   check(both.module);
   table += row("full duplex: 64-byte lines and 64-byte chunks, host side", both.host,
-               format("%.0f a byte either way", static_cast<double>(both_use.busy) / (2 * kLineRate * seconds)),
+               format("%.0f a byte either way", static_cast<double>(both_use.busy) / (2 * line_rate() * seconds)),
                format("%.1f %%", 100 * busy_share(both_use)));
   table += row("full duplex: module side", both.module, "", "");
-  if (profile) profiles += profile_table("full duplex (instructions a byte either way)", both_use, 2 * kLineRate * seconds);
+  if (profile) profiles += profile_table("full duplex (instructions a byte either way)", both_use, 2 * line_rate() * seconds);
   watch_cpu(0);
   profile_functions(false);
   return profiles.empty() ? table : table + "\n## Where the instructions go\n" + profiles;
