@@ -1006,9 +1006,8 @@ constexpr bool uart_rate_usable(uint32_t bus_hz, uint32_t baud) {
   if (baud == 0) return false;
   uint32_t divisor = (bus_hz + baud / 2) / baud;
   if (divisor < 16 || divisor > 0xFFFF) return false;
-  uint32_t rate = bus_hz / divisor;
-  uint32_t off = rate > baud ? rate - baud : baud - rate;
-  return uint64_t{off} * 50 <= baud;
+  uint64_t rate = bus_hz / divisor;
+  return (rate > baud ? rate - baud : baud - rate) * 50 <= baud;
 }
 static_assert(uart_rate_usable(kApb1Hz, HOST_BAUD),
               "HOST_BAUD: USART2's divisor from its 48 MHz bus cannot give this rate within 2 %");
