@@ -202,7 +202,7 @@ PUTCHAR_PROTOTYPE {
   return ch;
 }
 
-static void console_putc(char c) { console_msg_write(&c, 1); }
+static void console_putc(char c) { (void)fputc(static_cast<unsigned char>(c), stdout); }
 
 static void console_pad(int count, char fill) {
   static const char kSpaces[] = "                ";
