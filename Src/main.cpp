@@ -186,15 +186,24 @@ static bool console_msg_end(void) {
   return true;
 }
 
+// One byte of the message, as console_msg_write takes a run.
+static void console_msg_put(uint8_t byte) {
+  if (console_msg_counting == 0 && console_msg_fits == 1 && console_msg_length < console_tx.room()) {
+    console_tx.at(static_cast<uint16_t>(console_tx.head + console_msg_length)) = byte;
+  } else {
+    console_msg_fits = 0;
+  }
+  ++console_msg_length;
+}
+
 PUTCHAR_PROTOTYPE {
   (void)f;  // every stream ends on the console
-  char c = static_cast<char>(ch);
   if (console_msg_open == 1) {
-    console_msg_write(&c, 1);
+    console_msg_put(static_cast<uint8_t>(ch));
     return ch;
   }
   console_msg_begin(console_dropping == 1);  // a character on its own is a message of one
-  console_msg_write(&c, 1);
+  console_msg_put(static_cast<uint8_t>(ch));
   if (!console_msg_end()) {
     ++console_dropped;
     console_dropping = 1;
