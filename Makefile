@@ -1,6 +1,11 @@
 # Vantrel: a newcomer needs `make run` (the bridge on the simulated board)
 # and `make test` (everything: host tests, sanitizers, fuzzing, firmware image).
 JOBS ?= $(shell nproc)
+# The host link's rate built into the firmware (USART2); make test uses the default.
+HOST_BAUD ?= 115200
+BAUD_FLAG = -DVANTREL_HOST_BAUD=$(HOST_BAUD)
+# make bench also runs the shipped image built for these host rates.
+BENCH_BAUDS ?= 460800 921600
 
 .PHONY: all help deps host run test \
         test-host test-sanitize test-fuzz test-device test-static firmware fuzz fuzz-build fuzz-scripts mutants flash \
@@ -31,7 +36,7 @@ deps-%:
 	@tools/install-deps.sh $*
 
 host: deps-host
-	cmake --preset host
+	cmake --preset host $(BAUD_FLAG)
 	cmake --build --preset host -j $(JOBS)
 
 # Only what an interactive run needs, so the first one starts soon; the
@@ -41,17 +46,17 @@ host: deps-host
 run: deps-host deps-device
 	@mkdir -p build
 	@echo "make run: building vantrel-sim and the firmware image (output in build/run-build.log)..."
-	@{ cmake --preset host && cmake --build --preset host -j $(JOBS) --target vantrel-sim vantrel-firmware \
-	   && cmake --preset device && cmake --build --preset device -j $(JOBS); } \
+	@{ cmake --preset host $(BAUD_FLAG) && cmake --build --preset host -j $(JOBS) --target vantrel-sim vantrel-firmware \
+	   && cmake --preset device $(BAUD_FLAG) && cmake --build --preset device -j $(JOBS); } \
 	  >build/run-build.log 2>&1 || { cat build/run-build.log; echo "make run: the build failed (build/run-build.log)" >&2; exit 1; }
-	@build/host/vantrel-sim --firmware build/device/Vantrel.elf $(ARGS)
+	@build/host/vantrel-sim --firmware build/device/Vantrel.elf --host-baud $(HOST_BAUD) $(ARGS)
 
 # The bridge tests run on the PC build and on the shipped image.
 test-host: deps-host-tests host firmware
 	ctest --preset host
 
 test-sanitize: deps-host-tests firmware
-	cmake --preset host-sanitize
+	cmake --preset host-sanitize $(BAUD_FLAG)
 	cmake --build --preset host-sanitize -j $(JOBS)
 	ctest --preset host-sanitize
 
@@ -60,7 +65,7 @@ test-sanitize: deps-host-tests firmware
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 1
 fuzz-build: deps-fuzz
-	cmake --preset fuzz
+	cmake --preset fuzz $(BAUD_FLAG)
 	cmake --build --preset fuzz -j $(JOBS) --target vantrel-fuzz vantrel-firmware
 
 fuzz: fuzz-build
@@ -74,7 +79,7 @@ test-fuzz: fuzz-build
 	ctest --preset fuzz
 
 firmware: deps-device
-	cmake --preset device
+	cmake --preset device $(BAUD_FLAG)
 	cmake --build --preset device -j $(JOBS)
 
 test-device: firmware
@@ -82,7 +87,7 @@ test-device: firmware
 
 # cppcheck and clang-tidy over Src/, Inc/ and port/; any finding fails.
 test-static: deps-static
-	cmake --preset host
+	cmake --preset host $(BAUD_FLAG)
 	tools/static-analysis.py build/host
 
 # The mutation gate: every fault in tests/fuzz/mutants/ must be caught by the
@@ -96,17 +101,25 @@ test: deps
 
 # The benchmark on the simulated board, with the image's footprint:
 # the table on standard output, build/bench/results.md and throughput.svg;
-# then the shipped image on the register-level board: build/bench/shipped.md.
+# then the shipped image on the register-level board: build/bench/shipped.md,
+# and built for each of BENCH_BAUDS: build/bench/BAUD/shipped.md.
 # The builds' own output only when one fails.
 bench: deps-device
 	@mkdir -p build
 	@echo "make bench: building the firmware image and vantrel-perf (output in build/bench-build.log)..."
-	@{ cmake --preset device && cmake --build --preset device -j $(JOBS) && cmake --preset host && cmake --build --preset host -j $(JOBS) --target vantrel-perf vantrel-firmware && \
+	@{ cmake --preset device $(BAUD_FLAG) && cmake --build --preset device -j $(JOBS) && cmake --preset host $(BAUD_FLAG) && cmake --build --preset host -j $(JOBS) --target vantrel-perf vantrel-firmware && \
 	   cmake --build --preset device --target vantrel-footprint; } >build/bench-build.log 2>&1 || \
 	  { cat build/bench-build.log; echo "make bench: the build failed (build/bench-build.log)" >&2; exit 1; }
 	@echo "make bench: running the scenarios in simulated time..."
 	@build/host/vantrel-perf --footprint build/device/Vantrel.footprint --out build/bench
-	@build/host/vantrel-perf --shipped build/device/Vantrel.elf --out build/bench
+	@build/host/vantrel-perf --shipped build/device/Vantrel.elf --host-baud $(HOST_BAUD) --out build/bench
+	@for baud in $(BENCH_BAUDS); do \
+	  echo "make bench: the shipped image built for $$baud baud (build/device-$$baud)..."; \
+	  { cmake -S . -B build/device-$$baud --toolchain cmake/arm-none-eabi.cmake -DCMAKE_BUILD_TYPE=MinSizeRel \
+	      -DVANTREL_HOST_BAUD=$$baud && cmake --build build/device-$$baud -j $(JOBS) --target Vantrel; } \
+	    >build/bench-build-$$baud.log 2>&1 || { cat build/bench-build-$$baud.log; exit 1; }; \
+	  build/host/vantrel-perf --shipped build/device-$$baud/Vantrel.elf --host-baud $$baud --out build/bench/$$baud || exit 1; \
+	done
 
 flash: firmware deps-flash
 	@tools/flash.sh build/device/Vantrel.elf
@@ -119,7 +132,7 @@ CHECK_PYTHON = $(firstword $(foreach p,$(shell which -a python3 2>/dev/null),$(i
 # keeps the tool's own status: 1 a step failed, 2 a port cannot be opened.
 check-board: deps-check
 	@test -n "$(HOST)" -a -n "$(CONSOLE)" || { echo "usage: make check-board HOST=PORT CONSOLE=PORT [SERVER=HOST:PORT]" >&2; exit 2; }
-	@$(CHECK_PYTHON) tools/check-board.py --host "$(HOST)" --console "$(CONSOLE)" $(if $(SERVER),--server "$(SERVER)"); \
+	@$(CHECK_PYTHON) tools/check-board.py --host "$(HOST)" --console "$(CONSOLE)" --host-baud "$(HOST_BAUD)" $(if $(SERVER),--server "$(SERVER)"); \
 	  status=$$?; [ $$status -eq 0 ] || echo "make check-board: status $$status ($$( [ $$status -eq 1 ] && echo 'a step failed' || echo 'a port cannot be opened, or bad usage'))" >&2; \
 	  exit $$status
 

@@ -31,6 +31,15 @@
 // The module interrupt line, PA8: GPIO_PIN_RESET while the module signals.
 #define SPI_INT_STTS HAL_GPIO_ReadPin(GPIOA, GPIO_PIN_8)
 
+// ---- Serial lines -----------------------------------------------------------
+
+// The host link's rate, set by the build (HOST_BAUD=N); the console runs at
+// CONSOLE_BAUD whatever it is.
+#ifndef HOST_BAUD
+#define HOST_BAUD 115200
+#endif
+#define CONSOLE_BAUD 115200
+
 // ---- Buffer sizes -----------------------------------------------------------
 
 #define RX_BUFFER_SIZE 512

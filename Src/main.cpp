@@ -2,6 +2,7 @@
 // that is an SPI slave on SPI1; everything is traced on the USART6 console.
 #include "main.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +51,19 @@ struct ByteRing {
     at(next) = byte;
     head = static_cast<Index>(next + 1);
     return true;
+  }
+  // Producer: copies size bytes in `offset` bytes behind the head, where the
+  // caller has found room; publish() lets the consumer have them.
+  void fill(Index offset, const uint8_t* bytes, uint32_t size) {
+    uint32_t slot = static_cast<Index>(head + offset) % Size;
+    uint32_t first = Size - slot < size ? Size - slot : size;
+    auto* store = const_cast<uint8_t*>(data);  // slots behind the head are the producer's alone
+    memcpy(store + slot, bytes, first);
+    memcpy(store, bytes + first, size - first);
+  }
+  void publish(Index count) {
+    std::atomic_signal_fence(std::memory_order_release);  // the bytes before the head that covers them
+    head = static_cast<Index>(head + count);
   }
   // Consumer: false when the ring is empty.
   bool get(uint8_t* byte) {
@@ -151,6 +165,28 @@ static void console_msg_begin(bool counting) {
   console_msg_length = 0;
 }
 
+// Bytes of the message: into the ring while the whole message so far fits,
+// otherwise only counted.
+static void console_msg_write(const char* text, uint32_t size) {
+  uint32_t end = console_msg_length + size;
+  if (console_msg_counting == 0 && console_msg_fits == 1 && end <= console_tx.room()) {
+    console_tx.fill(static_cast<uint16_t>(console_msg_length), reinterpret_cast<const uint8_t*>(text), size);
+  } else {
+    console_msg_fits = 0;
+  }
+  console_msg_length = end;
+}
+
+// Whether the message went into the ring.
+static bool console_msg_end(void) {
+  console_msg_open = 0;
+  if (console_msg_counting == 1 || console_msg_fits == 0) return false;
+  console_tx.publish(static_cast<uint16_t>(console_msg_length));
+  HAL_NVIC_SetPendingIRQ(USART6_IRQn);  // starts the transmitter if it is idle
+  return true;
+}
+
+// One byte of the message, as console_msg_write takes a run.
 static void console_msg_put(uint8_t byte) {
   if (console_msg_counting == 0 && console_msg_fits == 1 && console_msg_length < console_tx.room()) {
     console_tx.at(static_cast<uint16_t>(console_tx.head + console_msg_length)) = byte;
@@ -158,15 +194,6 @@ static void console_msg_put(uint8_t byte) {
     console_msg_fits = 0;
   }
   ++console_msg_length;
-}
-
-// Whether the message went into the ring.
-static bool console_msg_end(void) {
-  console_msg_open = 0;
-  if (console_msg_counting == 1 || console_msg_fits == 0) return false;
-  console_tx.head = static_cast<uint16_t>(console_tx.head + console_msg_length);
-  HAL_NVIC_SetPendingIRQ(USART6_IRQn);  // starts the transmitter if it is idle
-  return true;
 }
 
 PUTCHAR_PROTOTYPE {
@@ -187,23 +214,27 @@ PUTCHAR_PROTOTYPE {
 static void console_putc(char c) { (void)fputc(static_cast<unsigned char>(c), stdout); }
 
 static void console_pad(int count, char fill) {
-  for (; count > 0; --count) console_putc(fill);
+  static const char kSpaces[] = "                ";
+  static const char kZeros[] = "0000000000000000";
+  const char* run = fill == '0' ? kZeros : kSpaces;
+  for (; count > 0; count -= 16) console_msg_write(run, count < 16 ? static_cast<uint32_t>(count) : 16);
 }
 
 // The digits of value in base, padded to width: spaces go before the sign,
 // zeros after it.
 static void console_number(uint32_t value, uint32_t base, bool negative, int width, char fill) {
   char digits[12];
-  int count = 0;
+  int first = sizeof digits;
   do {
-    digits[count++] = "0123456789abcdef"[value % base];
+    digits[--first] = "0123456789abcdef"[value % base];
     value /= base;
   } while (value != 0);
+  int count = static_cast<int>(sizeof digits) - first;
   int length = count + (negative ? 1 : 0);
   if (fill == ' ') console_pad(width - length, ' ');
   if (negative) console_putc('-');
   if (fill == '0') console_pad(width - length, '0');
-  while (count > 0) console_putc(digits[--count]);
+  console_msg_write(digits + first, static_cast<uint32_t>(count));
 }
 
 // One conversion, its flags already read.
@@ -228,7 +259,9 @@ static void console_convert(char conversion, va_list* args, int width, char fill
       break;
     case 's': {
       const char* text = va_arg(*args, const char*);
-      for (int i = 0; (precision < 0 || i < precision) && text[i] != '\0'; ++i) console_putc(text[i]);
+      const void* nul = precision < 0 ? nullptr : memchr(text, 0, static_cast<size_t>(precision));
+      size_t size = precision < 0 ? strlen(text) : nul != nullptr ? static_cast<const char*>(nul) - text : precision;
+      console_msg_write(text, static_cast<uint32_t>(size));
       break;
     }
     case '%':
@@ -246,7 +279,10 @@ static void console_format(const char* format, va_list arguments) {
   va_copy(args, arguments);
   for (const char* p = format; *p != '\0'; ++p) {
     if (*p != '%') {
-      console_putc(*p);
+      const char* text = p;
+      while (text[1] != '\0' && text[1] != '%') ++text;
+      console_msg_write(p, static_cast<uint32_t>(text - p + 1));
+      p = text;
       continue;
     }
     ++p;
@@ -551,9 +587,8 @@ void host_tx_drain(void) {
 
 // The caller has made room for size bytes.
 static void host_tx_write(const uint8_t* data, uint16_t size) {
-  HostTxIndex head = host_tx.head;
-  for (uint16_t i = 0; i < size; ++i) host_tx.at(head + i) = data[i];
-  host_tx.head = head + size;
+  host_tx.fill(0, data, size);
+  host_tx.publish(size);
   HAL_NVIC_SetPendingIRQ(USART2_IRQn);  // starts the transmitter if it is idle
 }
 
@@ -717,7 +752,6 @@ uint16_t SPI_Read_STTS(void) {
 
 uint8_t SPI_SEND(uint8_t type, uint8_t* data, uint16_t len) {
   if (len > SPI_TX_PAYLOAD_MAX) len = SPI_TX_PAYLOAD_MAX;
-  memset(SPI_TX_BUFF, 0, sizeof SPI_TX_BUFF);
 
   uint8_t retry = 0;
   uint32_t first_read = 0;
@@ -748,6 +782,7 @@ uint8_t SPI_SEND(uint8_t type, uint8_t* data, uint16_t len) {
   SPI_TX_BUFF[0] = static_cast<uint8_t>(len);
   SPI_TX_BUFF[1] = static_cast<uint8_t>(len >> 8);
   memcpy(&SPI_TX_BUFF[2], data, len);
+  memset(&SPI_TX_BUFF[2 + len], 0, TX_len - 2 - len);  // the padding to a whole word
   spi_exchange(SPI_TX_BUFF, SPI_TX_BUFF, TX_len);  // what comes back is not needed
   SPI_CS_ON;
   console_printf("<<%.*s", len, reinterpret_cast<const char*>(data));
@@ -973,9 +1008,28 @@ static void MX_SPI1_Init(void) {
   if (HAL_SPI_Init(&hspi1) != HAL_OK) Error_Handler();
 }
 
-static void uart_init_115200_8n1(UART_HandleTypeDef* huart, USART_TypeDef* instance) {
+// The clock tree SystemClock_Config sets: 16 MHz HSI, PLL M 16, N 192,
+// P 2; APB1 (USART2) at half the core clock, APB2 (USART6) at all of it.
+constexpr uint32_t kCoreHz = 16000000u / 16u * 192u / 2u;
+constexpr uint32_t kApb1Hz = kCoreHz / 2;
+
+// Whether a USART on a bus of bus_hz can run at baud: its divisor, rounded
+// as HAL_UART_Init rounds it (16x oversampling), fits the register and gives
+// the rate within the 2 % a receiver tolerates.
+constexpr bool uart_rate_usable(uint32_t bus_hz, uint32_t baud) {
+  if (baud == 0) return false;
+  uint32_t divisor = (bus_hz + baud / 2) / baud;
+  if (divisor < 16 || divisor > 0xFFFF) return false;
+  uint64_t rate = bus_hz / divisor;
+  return (rate > baud ? rate - baud : baud - rate) * 50 <= baud;
+}
+static_assert(uart_rate_usable(kApb1Hz, HOST_BAUD),
+              "HOST_BAUD: USART2's divisor from its 48 MHz bus cannot give this rate within 2 %");
+static_assert(uart_rate_usable(kCoreHz, CONSOLE_BAUD), "CONSOLE_BAUD: no divisor gives this rate within 2 %");
+
+static void uart_init_8n1(UART_HandleTypeDef* huart, USART_TypeDef* instance, uint32_t baud) {
   huart->Instance = instance;
-  huart->Init.BaudRate = 115200;
+  huart->Init.BaudRate = baud;
   huart->Init.WordLength = UART_WORDLENGTH_8B;
   huart->Init.StopBits = UART_STOPBITS_1;
   huart->Init.Parity = UART_PARITY_NONE;
@@ -985,9 +1039,9 @@ static void uart_init_115200_8n1(UART_HandleTypeDef* huart, USART_TypeDef* insta
   if (HAL_UART_Init(huart) != HAL_OK) Error_Handler();
 }
 
-static void MX_USART2_UART_Init(void) { uart_init_115200_8n1(&huart2, USART2); }
+static void MX_USART2_UART_Init(void) { uart_init_8n1(&huart2, USART2, HOST_BAUD); }
 
-static void MX_USART6_UART_Init(void) { uart_init_115200_8n1(&huart6, USART6); }
+static void MX_USART6_UART_Init(void) { uart_init_8n1(&huart6, USART6, CONSOLE_BAUD); }
 
 // ---- Callbacks --------------------------------------------------------------
 

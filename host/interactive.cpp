@@ -376,7 +376,7 @@ void RealTimeSession::feed(TerminalPort& port, SimUart& uart, Nanos now, bool to
   if (backlog >= kBacklogNs) return;
   std::vector<uint8_t> bytes;
   std::string error;
-  switch (port.read(bytes, (kBacklogNs - backlog) / kUartCharNs + 1, error)) {
+  switch (port.read(bytes, (kBacklogNs - backlog) / uart.line_char_ns() + 1, error)) {
     case TerminalPort::Read::Bytes:
       // The board serialises them on the line, one per character time.
       if (to_host) board_->host_send(at, bytes);

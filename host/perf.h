@@ -18,8 +18,15 @@ namespace perf {
 
 using sim::Nanos;
 
+// The default host line, 115200 8N1: a character's time and bytes a second.
 constexpr Nanos kChar = sim::kUartCharNs;
-constexpr double kLineRate = 1e9 / static_cast<double>(kChar);  // bytes a second
+constexpr double kLineRate = 1e9 / static_cast<double>(kChar);
+// The host line's rate for every scenario (default 115200; the console stays
+// at 115200): its character time and bytes a second.
+void set_host_baud(uint32_t baud);
+uint32_t host_baud();
+Nanos char_ns();
+double line_rate();
 
 // Every wire change the board reports, with the times the figures need.
 class Probe : public sim::WireObserver {
@@ -43,6 +50,7 @@ class Probe : public sim::WireObserver {
   std::vector<Transaction> spi;
   std::vector<Nanos> irq_rises;  // PA8 rising edges: the bridge's interrupt
   std::function<void(const Byte&)> on_host_tx;
+  std::function<void(Nanos, uint8_t)> on_frame_start;  // the first byte of each transaction
 
   void pin(sim::Wire wire, Nanos at, int level) override;
   void uart_frame(sim::Wire wire, Nanos start, uint8_t byte) override;
@@ -125,13 +133,19 @@ struct CpuUse {
   uint64_t all = 0;
   Nanos span = 0;
   uint32_t core_hz = 0;
+  // With profiling on: instructions per function over the window, most first.
+  std::vector<std::pair<std::string, uint64_t>> functions;
 };
 void watch_cpu(double seconds);
 CpuUse cpu_use();
+// Counts instructions per function of the image in every window watched,
+// and for the command latency from its LF to its frame (latency_profile).
+void profile_functions(bool on);
+CpuUse latency_profile();
 // The table of the shipped image on the register-level board (use_image
 // first): latency in instructions, instructions a byte, the core's busy
 // share. Counts in `failures` the streams that lost bytes unreported.
-std::string shipped_report(double seconds, int& failures);
+std::string shipped_report(double seconds, int& failures, bool profile = false);
 
 // Scenarios. `seconds` is how long the stream is offered.
 Latency command_latency();

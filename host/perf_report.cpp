@@ -57,8 +57,8 @@ Row rate_row(const Outcome& outcome, const std::string& figure) {
   Row rate = counted(outcome);
   rate.figure = figure;
   rate.measured = format("%.0f B/s", outcome.delivered_rate());
-  rate.limit = format("%.0f B/s", kLineRate);
-  rate.ratio = ratio(outcome.delivered_rate(), kLineRate);
+  rate.limit = format("%.0f B/s", line_rate());
+  rate.ratio = ratio(outcome.delivered_rate(), line_rate());
   return rate;
 }
 
@@ -74,14 +74,14 @@ std::vector<Row> latency_rows(const Latency& latency) {
   command.scenario = "1 Latency";
   command.figure = "AT: LF in → its frame";
   command.measured = duration(latency.command.taken());
-  Nanos wire = latency.command.offered * kChar;
+  Nanos wire = latency.command.offered * char_ns();
   command.limit = duration(wire) + " (" + std::to_string(latency.command.offered) + " B)";
   command.ratio = ratio(static_cast<double>(latency.command.taken()), static_cast<double>(wire));
 
   Row answer = counted(latency.answer);
   answer.figure = "answer: PA8 → host TX";
   answer.measured = duration(latency.answer.taken());
-  wire = latency.answer.offered * kChar;
+  wire = latency.answer.offered * char_ns();
   answer.limit = duration(wire) + " (" + std::to_string(latency.answer.offered) + " B)";
   answer.ratio = ratio(static_cast<double>(latency.answer.taken()), static_cast<double>(wire));
   return {command, answer};
@@ -94,7 +94,7 @@ std::vector<Row> host_stream_rows(const Outcome& outcome, std::size_t line) {
   Row delay;
   delay.figure = "worst delay: byte → frame";
   delay.measured = duration(outcome.worst_delay);
-  Nanos rest = (line - 1) * kChar;  // a line's first byte waits for its LF
+  Nanos rest = (line - 1) * char_ns();  // a line's first byte waits for its LF
   delay.limit = duration(rest) + " (its line)";
   delay.ratio = ratio(static_cast<double>(outcome.worst_delay), static_cast<double>(rest));
   return {rate, delay};
@@ -102,7 +102,7 @@ std::vector<Row> host_stream_rows(const Outcome& outcome, std::size_t line) {
 
 std::vector<Row> counted_rows(const Outcome& outcome, std::size_t block) {
   std::size_t sent = std::string("AT+CIPSEND=" + std::to_string(block) + "\r\n").size() + block;
-  double wire = static_cast<double>(sent * kChar) / 1e9;
+  double wire = static_cast<double>(sent * char_ns()) / 1e9;
   double per_block = outcome.blocks ? static_cast<double>(outcome.taken()) / 1e9 / static_cast<double>(outcome.blocks) : 0;
   double per_second = per_block > 0 ? 1 / per_block : 0;
 
@@ -116,7 +116,7 @@ std::vector<Row> counted_rows(const Outcome& outcome, std::size_t block) {
   Row time;
   time.figure = "time per block";
   time.measured = duration(static_cast<Nanos>(per_block * 1e9));
-  time.limit = duration(sent * kChar) + " (" + std::to_string(sent) + " B)";
+  time.limit = duration(sent * char_ns()) + " (" + std::to_string(sent) + " B)";
   time.ratio = ratio(per_block, wire);
   return {rate, time};
 }
@@ -276,7 +276,7 @@ std::string sweep_table(const std::vector<Series>& series) {
   for (const Series& one : series) {
     for (const Outcome& point : one.points) {
       out += "| " + one.name + " | " + figure(point.offered_share) + " | " +
-             figure(point.delivered_rate() / kLineRate) + " | " + std::to_string(point.offered) + " | " +
+             figure(point.delivered_rate() / line_rate()) + " | " + std::to_string(point.offered) + " | " +
              std::to_string(point.delivered) + " | " + std::to_string(point.reported) + " | " +
              std::to_string(point.unreported()) + " | " + duration(point.taken()) + " |\n";
     }
@@ -321,11 +321,11 @@ std::string throughput_svg(const std::vector<Series>& host_to_module, const std:
       const char* colour = colours[s % 5];
       svg << "<polyline fill=\"none\" stroke=\"" << colour << "\" stroke-width=\"2\" points=\"";
       for (const Outcome& point : series[s].points) {
-        svg << x(point.offered_share) << "," << y(point.delivered_rate() / kLineRate) << " ";
+        svg << x(point.offered_share) << "," << y(point.delivered_rate() / line_rate()) << " ";
       }
       svg << "\"/>\n";
       for (const Outcome& point : series[s].points) {
-        svg << "<circle cx=\"" << x(point.offered_share) << "\" cy=\"" << y(point.delivered_rate() / kLineRate)
+        svg << "<circle cx=\"" << x(point.offered_share) << "\" cy=\"" << y(point.delivered_rate() / line_rate())
             << "\" r=\"3\" fill=\"" << colour << "\"/>\n";
       }
       int legend_y = kTop + 16 + static_cast<int>(s) * 16;

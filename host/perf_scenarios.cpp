@@ -28,6 +28,23 @@ Nanos seconds_to_nanos(double seconds) { return static_cast<Nanos>(seconds * sta
 std::string image = sim::Board::default_image_path();
 Nanos cpu_window = 0;
 CpuUse cpu_seen;
+bool profiling = false;
+CpuUse latency_seen;
+
+using FunctionCounts = std::vector<sim::regboard::Machine::FunctionCount>;
+
+// What ran between two profiles, most first.
+std::vector<std::pair<std::string, uint64_t>> profile_between(const FunctionCounts& before, const FunctionCounts& after) {
+  std::unordered_map<std::string, uint64_t> start;
+  for (const auto& f : before) start[f.name] += f.instructions;
+  std::vector<std::pair<std::string, uint64_t>> ran;
+  for (const auto& f : after) {
+    uint64_t count = f.instructions - start[f.name];
+    if (count != 0) ran.emplace_back(f.name, count);
+  }
+  std::stable_sort(ran.begin(), ran.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  return ran;
+}
 
 // The project's AT module with a connection that takes everything, so the
 // figures are the bridge's own: the host turns the echo off and connects
@@ -35,15 +52,19 @@ CpuUse cpu_seen;
 tools::AtModule& power_on(Probe& probe) {
   sim::Board& board = sim::board();
   board.reset(image);
-  if (sim::regboard::Machine* machine = board.machine(); machine != nullptr && cpu_window != 0) {
+  sim::regboard::Machine* machine = board.machine();
+  if (machine != nullptr) machine->set_profiling(profiling);
+  if (machine != nullptr && cpu_window != 0) {
     auto start = std::make_shared<CpuUse>();
-    board.at(kStreamStart, [machine, start] {
+    auto functions = std::make_shared<FunctionCounts>();
+    board.at(kStreamStart, [machine, start, functions] {
       start->busy = machine->busy_instructions();
       start->all = machine->instructions();
+      *functions = machine->profile();
     });
-    board.at(kStreamStart + cpu_window, [machine, start, span = cpu_window] {
+    board.at(kStreamStart + cpu_window, [machine, start, functions, span = cpu_window] {
       cpu_seen = CpuUse{machine->busy_instructions() - start->busy, machine->instructions() - start->all, span,
-                        machine->core_hz()};
+                        machine->core_hz(), profile_between(*functions, machine->profile())};
     });
   }
   tools::AtModule& module = tools::AtModule::attach(board, [](tools::Link::Protocol) { return std::make_unique<tools::SinkLink>(); });
@@ -57,11 +78,17 @@ tools::AtModule& power_on(Probe& probe) {
 }  // namespace
 
 void use_image(const std::string& path) { image = path; }
+void set_host_baud(uint32_t baud) { sim::board().set_host_baud(baud); }
+uint32_t host_baud() { return sim::board().host_baud(); }
+Nanos char_ns() { return sim::uart_char_ns(host_baud()); }
+double line_rate() { return 1e9 / static_cast<double>(char_ns()); }
 void watch_cpu(double seconds) {
   cpu_window = seconds_to_nanos(seconds);
   cpu_seen = CpuUse{};
 }
 CpuUse cpu_use() { return cpu_seen; }
+void profile_functions(bool on) { profiling = on; }
+CpuUse latency_profile() { return latency_seen; }
 
 namespace {
 
@@ -128,6 +155,7 @@ void Probe::uart_frame(sim::Wire wire, Nanos start, uint8_t byte) {
 void Probe::spi_byte(Nanos start, uint8_t mosi, uint8_t miso) {
   (void)miso;
   if (spi.empty() || spi.back().release != sim::kNever) return;  // not selected: the module ignores it
+  if (spi.back().mosi.empty() && on_frame_start) on_frame_start(start, mosi);
   spi.back().mosi.push_back(mosi);
   spi.back().at.push_back(start);
 }
@@ -152,7 +180,7 @@ Nanos Probe::sending(const std::vector<Byte>& list, Nanos from, Nanos to) {
   Nanos total = 0;
   for (const Byte& byte : list) {
     Nanos begin = std::max(byte.start, from);
-    Nanos end = std::min(byte.start + kChar, to);
+    Nanos end = std::min(byte.start + char_ns(), to);
     if (end > begin) total += end - begin;
   }
   return total;
@@ -234,6 +262,23 @@ Latency command_latency() {
   const std::vector<uint8_t> answer = bytes("\r\nOK\r\n");
   const Nanos sent = kStreamStart;  // the set-up commands long answered
   board.host_send(sent, command);
+  latency_seen = CpuUse{};
+  sim::regboard::Machine* machine = board.machine();
+  if (machine != nullptr && profiling) {
+    // From the LF's stop bit to the write frame's opcode.
+    auto functions = std::make_shared<FunctionCounts>();
+    auto start = std::make_shared<uint64_t>(0);
+    board.at(sent + static_cast<Nanos>(command.size()) * char_ns(), [machine, functions, start] {
+      *functions = machine->profile();
+      *start = machine->instructions();
+    });
+    probe.on_frame_start = [machine, functions, start, done = false](Nanos, uint8_t opcode) mutable {
+      if (done || functions->empty() || (opcode != sim::protocol::kCmdWriteCommand && opcode != sim::protocol::kCmdWriteData)) return;
+      done = true;
+      latency_seen = CpuUse{0, machine->instructions() - *start, 0, machine->core_hz(),
+                            profile_between(*functions, machine->profile())};
+    };
+  }
   board.run_until(sent + 200 * sim::kMilli);
 
   Latency latency;
@@ -241,7 +286,7 @@ Latency command_latency() {
   latency.command.offered = command.size();
   latency.answer.series = "its answer";
   latency.answer.offered = answer.size();
-  Nanos lf_received = probe.host_rx.back().start + kChar;
+  Nanos lf_received = probe.host_rx.back().start + char_ns();
   std::vector<Probe::WriteFrame> frames = probe.write_frames(lf_received);
   std::size_t answered = static_cast<std::size_t>(
       std::find_if(probe.host_tx.begin(), probe.host_tx.end(), [&](const Probe::Byte& byte) { return byte.start >= lf_received; }) -
@@ -275,7 +320,7 @@ namespace {
 // from kStreamStart; returns the end of the offering period.
 Nanos offer_lines(sim::Board& board, std::size_t line, double share, double seconds) {
   uint32_t seed = static_cast<uint32_t>(line) * 2654435761u;
-  Nanos period = static_cast<Nanos>(static_cast<double>(line * kChar) / share + 0.5);
+  Nanos period = static_cast<Nanos>(static_cast<double>(line * char_ns()) / share + 0.5);
   Nanos offer_end = kStreamStart + seconds_to_nanos(seconds);
   Nanos at = kStreamStart;
   for (; at < offer_end; at += period) {
@@ -292,7 +337,7 @@ Nanos offer_lines(sim::Board& board, std::size_t line, double share, double seco
 std::vector<uint8_t> offer_chunks(sim::Board& board, tools::AtModule& module, std::size_t chunk, double share,
                                   double seconds, Nanos& offer_end) {
   uint32_t seed = static_cast<uint32_t>(chunk) * 40503u;
-  Nanos period = static_cast<Nanos>(static_cast<double>(chunk * kChar) / share + 0.5);
+  Nanos period = static_cast<Nanos>(static_cast<double>(chunk * char_ns()) / share + 0.5);
   Nanos end = kStreamStart + seconds_to_nanos(seconds);
   std::vector<uint8_t> offered;
   Nanos at = kStreamStart;
@@ -340,7 +385,7 @@ Outcome host_outcome(const Probe& probe, std::size_t flush_index) {
   flush_index = flush_index > first ? flush_index - first : 0;
   for (std::size_t k = first; k < probe.host_rx.size(); ++k) {
     offered.push_back(probe.host_rx[k].value);
-    received.push_back(probe.host_rx[k].start + kChar);
+    received.push_back(probe.host_rx[k].start + char_ns());
   }
   std::vector<uint8_t> delivered;
   std::vector<const Probe::Transaction*> carrier;
@@ -383,7 +428,7 @@ Outcome module_outcome(const Probe& probe, const std::vector<uint8_t>& offered) 
   outcome.offered = offered.size();
   outcome.delivered = delivered.size();
   outcome.in_order = delivered == offered;
-  if (!probe.host_tx.empty()) outcome.end = probe.host_tx.back().start + kChar;
+  if (!probe.host_tx.empty()) outcome.end = probe.host_tx.back().start + char_ns();
   return outcome;
 }
 
@@ -523,7 +568,7 @@ Outcome counted_blocks(std::size_t block, double seconds) {
     if (tail.size() > kDone.size()) tail.erase(0, tail.size() - kDone.size());
     if (tail != kDone) return;
     ++outcome.blocks;
-    Nanos received = byte.start + kChar;
+    Nanos received = byte.start + char_ns();
     if (received < offer_end) {
       send_block(received);
       return;

@@ -16,8 +16,8 @@
 namespace {
 
 const char kUsage[] =
-    "usage: vantrel-perf [--short] [--footprint FILE] [--out DIR] [--version]\n"
-    "       vantrel-perf --shipped ELF [--short] [--out DIR]\n"
+    "usage: vantrel-perf [--short] [--host-baud N] [--footprint FILE] [--out DIR] [--version]\n"
+    "       vantrel-perf --shipped ELF [--short] [--host-baud N] [--profile] [--out DIR]\n"
     "\n"
     "Measures the bridge on the simulated board, in simulated time, against the\n"
     "host line's 11520 bytes a second: command latency, a transparent stream\n"
@@ -26,12 +26,16 @@ const char kUsage[] =
     "footprint.\n"
     "\n"
     "  --short           streams of 1 s at full line rate only (a smoke test)\n"
+    "  --host-baud N     the host line at N baud (default 115200), the image built\n"
+    "                    for it (HOST_BAUD=N); the limits are then that line's\n"
     "  --footprint FILE  the image checks' memory and stack output for the image\n"
     "  --out DIR         also write DIR/results.md and DIR/throughput.svg\n"
     "  --shipped ELF     the shipped image on the register-level board instead:\n"
     "                    command latency in instructions, instructions a host and\n"
     "                    a module byte, the core's busy share at full duplex\n"
     "                    (streams of 10 s, 1 s with --short); DIR/shipped.md\n"
+    "  --profile         with --shipped: also the instructions per function of\n"
+    "                    the image in each scenario\n"
     "\n"
     "Exit status: 0 every byte accounted for; 1 a byte lost without the bridge\n"
     "saying so, or delivered out of order; 2 bad usage, an unreadable file, or an\n"
@@ -66,9 +70,11 @@ const char kNotes[] =
 
 struct Options {
   bool quick = false;
+  bool profile = false;
   std::string footprint;
   std::string out;
   std::string shipped;
+  std::string host_baud;
 };
 
 // Messages quote the user's paths: no raw control bytes.
@@ -93,11 +99,12 @@ int run_shipped(const Options& options) {
   }
   perf::use_image(options.shipped);
   int failures = 0;
-  std::string table = perf::shipped_report(options.quick ? 1.0 : 10.0, failures);
+  std::string table = perf::shipped_report(options.quick ? 1.0 : 10.0, failures, options.profile);
   std::fputs(table.c_str(), stdout);
   if (std::fflush(stdout) != 0) return fail(std::string("cannot write standard output: ") + std::strerror(errno));
   if (!options.out.empty()) {
-    std::string text = "# The shipped image on the register-level board\n\n" + table;
+    std::string text = "# The shipped image on the register-level board, host line at " +
+                       std::to_string(perf::host_baud()) + " baud\n\n" + table;
     results.write(text.data(), text.size());
     if (!results.close()) return fail(results.error());
   }
@@ -120,13 +127,14 @@ int run(int argc, char** argv) {
     }
     if (std::find(seen.begin(), seen.end(), arg) != seen.end()) return usage_error(arg + " is given twice");
     seen.push_back(arg);
-    if (arg == "--short") {
-      options.quick = true;
+    if (arg == "--short" || arg == "--profile") {
+      (arg == "--short" ? options.quick : options.profile) = true;
       continue;
     }
     std::string* target = arg == "--footprint" ? &options.footprint
                           : arg == "--out"     ? &options.out
                           : arg == "--shipped" ? &options.shipped
+                          : arg == "--host-baud" ? &options.host_baud
                                                : nullptr;
     if (target == nullptr) return usage_error(arg + " is no option");
     if (i + 1 >= argc) return usage_error(arg + " needs a value");
@@ -134,7 +142,15 @@ int run(int argc, char** argv) {
     if (target->empty()) return fail(arg + " needs a value, not an empty one");
   }
 
+  if (!options.host_baud.empty()) {
+    const std::string& text = options.host_baud;
+    bool digits = text.size() <= 8 && text.find_first_not_of("0123456789") == std::string::npos && text[0] != '0';
+    unsigned long baud = digits ? std::stoul(text) : 0;
+    if (baud < 300 || baud > 6000000) return usage_error("--host-baud takes a rate from 300 to 6000000, not " + text);
+    perf::set_host_baud(static_cast<uint32_t>(baud));
+  }
   if (!options.shipped.empty()) return run_shipped(options);
+  if (options.profile) return usage_error("--profile goes with --shipped");
   perf::Footprint footprint;
   if (!options.footprint.empty()) {
     std::string error;

@@ -53,6 +53,10 @@ const char kUsage[] =
     "                       a file in the current directory); an ARM ELF such as\n"
     "                       build/device/Vantrel.elf, the shipped image, runs on\n"
     "                       the register-level board\n"
+    "  --host-baud N        the host line's rate (default 115200); the image must be\n"
+    "                       built for it (make firmware HOST_BAUD=N), or the PC\n"
+    "                       build stops with a message and the register-level\n"
+    "                       board hears garbage, as a real line would\n"
     "  --reset-on-open      power the board on afresh each time a terminal opens the\n"
     "                       host port again (interactive, not with --vcd): a new\n"
     "                       session meets a board and module just out of reset\n"
@@ -81,6 +85,7 @@ struct Options {
   std::string vcd;
   std::string module;
   std::string host;
+  std::string host_baud;
   std::string firmware = sim::Board::default_image_path();
   bool reset_on_open = false;
 };
@@ -344,6 +349,7 @@ int run(int argc, char** argv) {
                           : arg == "--module"      ? &options.module
                           : arg == "--host"        ? &options.host
                           : arg == "--firmware"    ? &options.firmware
+                          : arg == "--host-baud"   ? &options.host_baud
                                                    : nullptr;
     if (target == nullptr) return usage_error("unknown option " + arg);
     if (i + 1 >= argc) return usage_error(arg + " needs a value");
@@ -364,6 +370,13 @@ int run(int argc, char** argv) {
     return usage_error("--reset-on-open is for a host port on a pseudo-terminal, not with --script or --host stdio");
   if (options.reset_on_open && !options.vcd.empty())
     return usage_error("--reset-on-open and --vcd do not go together: each reset starts the board's time again");
+  if (!options.host_baud.empty()) {
+    const std::string& text = options.host_baud;
+    bool digits = text.size() <= 8 && text.find_first_not_of("0123456789") == std::string::npos && text[0] != '0';
+    unsigned long baud = digits ? std::stoul(text) : 0;
+    if (baud < 300 || baud > 6000000) return usage_error("--host-baud takes a rate from 300 to 6000000, not " + text);
+    sim::board().set_host_baud(static_cast<uint32_t>(baud));
+  }
   std::string clash = clashing_files(options);
   if (!clash.empty()) return usage_error(clash);
   // Checked before the loader maps it: a cut-off image would fault there.

@@ -35,10 +35,10 @@ except ImportError:
     print("check-board: needs pyserial (Debian package python3-serial)", file=sys.stderr)
     sys.exit(2)
 
-BAUD = 115200
+BAUD = 115200  # the console's rate, and the host port's unless --host-baud
 # What to look at when a port is silent or the module does not take part.
 WIRING = {
-    "host": "the host port: board TX PA2 to the adapter's RX, board RX PA3 to its TX, GND; 115200 8N1",
+    "host": "the host port: board TX PA2 to the adapter's RX, board RX PA3 to its TX, GND; 8N1 at the image's HOST_BAUD",
     "console": "the console: board TX PC6 to the adapter's RX, board RX PC7 to its TX, GND; 115200 8N1",
     "module": "the module: SCK PA5, MISO PA6, MOSI PA7, chip select PB6, interrupt PA8, GND and 3.3 V",
 }
@@ -69,7 +69,7 @@ class Failure(Exception):
 class Port:
     """One serial port, read all along by a thread of its own."""
 
-    def __init__(self, name, wiring, path):
+    def __init__(self, name, wiring, path, baud=BAUD):
         self.name = name
         self.wiring = wiring
         # As messages show it: no raw control bytes from the command line.
@@ -82,7 +82,7 @@ class Port:
             kind = "a directory" if stat.S_ISDIR(mode) else "a FIFO" if stat.S_ISFIFO(mode) else "a file"
             raise CannotOpen("cannot open the %s %s: it is %s, not a serial port" % (name, self.path, kind))
         try:
-            self.serial = serial.Serial(path, BAUD, timeout=0.05, write_timeout=10)
+            self.serial = serial.Serial(path, baud, timeout=0.05, write_timeout=10)
         except (serial.SerialException, OSError, ValueError) as error:
             if getattr(error, "errno", None) == errno.ENOTTY or "Inappropriate ioctl" in str(error):
                 error = "a device without serial line settings, not a serial port"
@@ -338,13 +338,15 @@ def main():
                         help="size of the round trip (default 65536)")
     parser.add_argument("--timeout", type=float, default=5.0, action=Once,
                         help="seconds to wait for each answer (default 5)")
+    parser.add_argument("--host-baud", type=int, default=BAUD, action=Once,
+                        help="the host port's rate, as the image was built (default 115200)")
     options = parser.parse_args()
-    if options.bytes < 256 or options.timeout <= 0:
-        parser.error("--bytes takes at least 256, --timeout more than 0")
+    if options.bytes < 256 or options.timeout <= 0 or options.host_baud <= 0:
+        parser.error("--bytes takes at least 256, --timeout and --host-baud more than 0")
 
     # The host port first: on the simulated board opening it powers the board on.
     try:
-        host = Port("host port", "host", options.host)
+        host = Port("host port", "host", options.host, options.host_baud)
     except CannotOpen as error:
         print("check-board: %s" % error, file=sys.stderr)
         return 2

@@ -1,5 +1,6 @@
 #include "regboard/machine.h"
 
+#include <cxxabi.h>
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -68,6 +69,24 @@ using Elf32Phdr = std::array<uint32_t, 8>;
 constexpr std::size_t kPhType = 0, kPhOffset = 1, kPhPaddr = 3, kPhFilesz = 4;
 constexpr uint16_t kElfMachineArm = 40;
 constexpr uint32_t kPtLoad = 1;
+// A section header: name, type, flags, addr, offset, size, link, info, addralign, entsize.
+using Elf32Shdr = std::array<uint32_t, 10>;
+constexpr std::size_t kShType = 1, kShOffset = 4, kShSize = 5, kShLink = 6;
+constexpr uint32_t kShtSymtab = 2;
+struct Elf32Sym {
+  uint32_t name, value, size;
+  uint8_t info, other;
+  uint16_t shndx;
+};
+constexpr uint8_t kSttFunc = 2;
+
+std::string demangled(const char* name) {
+  int status = 0;
+  char* plain = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  std::string result = status == 0 && plain != nullptr ? plain : name;
+  std::free(plain);
+  return result;
+}
 
 std::vector<uint8_t> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -138,6 +157,7 @@ void Machine::load(const std::string& elf_path) {
   uc_hook_add(uc_, &block_hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(on_block), this, 1, 0);
   uc_hook_add(uc_, &interrupt_hook, UC_HOOK_INTR, reinterpret_cast<void*>(on_interrupt), this, 1, 0);
   block_instructions_.clear();
+  read_functions(file);
   peripherals_ = std::make_unique<Peripherals>(*this);
   power_on();
 }
@@ -158,6 +178,7 @@ void Machine::power_on() {
   base_ns_ = board_.now_;
   base_hz_ = clocks_.hclk;
   instructions_ = skipped_instructions_ = idle_instructions_ = 0;
+  std::fill(function_counts_.begin(), function_counts_.end(), 0);
   stop_wanted_ = reset_wanted_ = halted_ = bus_fault_pending_ = false;
   cpu_exception_ = -1;
   active_stack_.clear();
@@ -283,6 +304,7 @@ void Machine::pass_time_halted() {
 void Machine::block(uint64_t address, uint32_t size) {
   uint32_t count = instructions_in(address, size);
   instructions_ += count;
+  if (profiling_) function_counts_[function_at(address)] += count;
   cycle_tenths_ += count * kCpiTenths;
   if (stopping_) return;
   Nanos t = time_at(cycle_tenths_);
@@ -310,6 +332,60 @@ uint32_t Machine::instructions_in(uint64_t address, uint32_t size) {
   }
   block_instructions_.emplace(key, count);
   return count;
+}
+
+// ---- Profiling -------------------------------------------------------------------
+
+void Machine::read_functions(const std::vector<uint8_t>& file) {
+  functions_.clear();
+  block_function_.clear();
+  Elf32Header header{};
+  std::memcpy(&header, file.data(), sizeof header);
+  auto section = [&file, &header](uint32_t index, Elf32Shdr& sh) {
+    std::size_t at = header.shoff + std::size_t{index} * header.shentsize;
+    if (header.shentsize < sizeof sh || at + sizeof sh > file.size()) return false;
+    std::memcpy(sh.data(), file.data() + at, sizeof sh);
+    return sh[kShOffset] + std::size_t{sh[kShSize]} <= file.size();
+  };
+  for (uint32_t i = 0; i < header.shnum; ++i) {
+    Elf32Shdr symtab{};
+    Elf32Shdr strtab{};
+    if (!section(i, symtab) || symtab[kShType] != kShtSymtab || !section(symtab[kShLink], strtab)) continue;
+    for (std::size_t at = 0; at + sizeof(Elf32Sym) <= symtab[kShSize]; at += sizeof(Elf32Sym)) {
+      Elf32Sym sym{};
+      std::memcpy(&sym, file.data() + symtab[kShOffset] + at, sizeof sym);
+      if ((sym.info & 0xF) != kSttFunc || sym.size == 0 || sym.name >= strtab[kShSize]) continue;
+      const char* name = reinterpret_cast<const char*>(file.data() + strtab[kShOffset] + sym.name);
+      if (std::memchr(name, 0, strtab[kShSize] - sym.name) == nullptr) continue;
+      uint32_t start = sym.value & ~1u;
+      functions_.push_back(FunctionRange{start, start + sym.size, demangled(name)});
+    }
+  }
+  std::sort(functions_.begin(), functions_.end(),
+            [](const FunctionRange& a, const FunctionRange& b) { return a.start < b.start; });
+  functions_.push_back(FunctionRange{0, 0, "(no symbol)"});
+  function_counts_.assign(functions_.size(), 0);
+}
+
+std::size_t Machine::function_at(uint64_t address) {
+  auto cached = block_function_.find(address);
+  if (cached != block_function_.end()) return cached->second;
+  std::size_t found = functions_.size() - 1;
+  auto after = std::upper_bound(functions_.begin(), functions_.end() - 1, address,
+                                [](uint64_t a, const FunctionRange& f) { return a < f.start; });
+  if (after != functions_.begin() && address < std::prev(after)->end) {
+    found = static_cast<std::size_t>(std::prev(after) - functions_.begin());
+  }
+  block_function_.emplace(address, found);
+  return found;
+}
+
+std::vector<Machine::FunctionCount> Machine::profile() const {
+  std::vector<FunctionCount> counts;
+  for (std::size_t i = 0; i < functions_.size(); ++i) {
+    if (function_counts_[i] != 0) counts.push_back(FunctionCount{functions_[i].name, function_counts_[i]});
+  }
+  return counts;
 }
 
 void Machine::read_core_registers(std::vector<uint32_t>& values) {

@@ -62,6 +62,16 @@ class Machine {
   uint64_t busy_instructions() const { return instructions_ - idle_instructions_; }  // with idle skipping on
   uint32_t core_hz() const { return clocks_.hclk_hz(); }
 
+  // Instructions executed per function of the image (its ELF symbols), for
+  // finding where the time goes. Off by default: it costs a look-up a
+  // block. Idle passes skipped in whole are not in it.
+  struct FunctionCount {
+    std::string name;
+    uint64_t instructions = 0;
+  };
+  void set_profiling(bool on) { profiling_ = on; }
+  std::vector<FunctionCount> profile() const;  // the functions that ran, in symbol order
+
   // Called by the board as the module moves PA8.
   void module_irq_changed() { peripherals_->pin_inputs_changed(); }
 
@@ -137,6 +147,7 @@ class Machine {
 
   // Idle skipping.
   bool idle_skipping_ = true;
+  bool profiling_ = false;
   uint64_t activity_ = 0;
   uint64_t last_block_ = 0;
   struct IdleCandidate {
@@ -152,6 +163,18 @@ class Machine {
   std::vector<uint32_t> register_scratch_;
 
   std::unordered_map<uint64_t, uint32_t> block_instructions_;
+
+  // Profiling: the image's functions by start address, and what each ran.
+  struct FunctionRange {
+    uint32_t start = 0;
+    uint32_t end = 0;
+    std::string name;
+  };
+  void read_functions(const std::vector<uint8_t>& file);
+  std::size_t function_at(uint64_t address);
+  std::vector<FunctionRange> functions_;  // sorted, the last one "(elsewhere)"
+  std::vector<uint64_t> function_counts_;
+  std::unordered_map<uint64_t, std::size_t> block_function_;
 };
 
 }  // namespace sim::regboard

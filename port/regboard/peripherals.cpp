@@ -76,7 +76,8 @@ bool within_tolerance(uint64_t bit_ps, uint64_t line_bit_ps) {
   return diff * 1000 <= line_bit_ps * kBaudTolerancePermille;
 }
 
-constexpr uint64_t kLineBitPs = uint64_t{1000000000000} / kLineBaud;
+// The bit time of the far end of a USART's line.
+uint64_t line_bit_ps(const SimUart& line) { return uint64_t{1000000000000} / line.line_baud; }
 
 uint32_t hpre_shift(uint32_t hpre) {
   static constexpr uint8_t shifts[8] = {1, 2, 3, 4, 6, 7, 8, 9};
@@ -522,7 +523,7 @@ Nanos Peripherals::usart_char_ns(const Usart& u) const {
 
 bool Peripherals::usart_baud_matches(const Usart& u) const {
   return within_tolerance(usart_bit_ps(u, u.apb2 ? machine_.clocks().pclk2 : machine_.clocks().pclk1),
-                          kLineBitPs);
+                          line_bit_ps(*u.line));
 }
 
 uint32_t Peripherals::usart_read(Usart& u, uint32_t offset) {
@@ -607,7 +608,7 @@ void Peripherals::usart_char_done(Usart& u, uint64_t generation) {
   if (alternate(u.gpio_port, u.tx_pin, static_cast<uint32_t>(u.alternate))) {
     uint8_t seen = u.shift;
     uint64_t bit_ps = usart_bit_ps(u, u.apb2 ? machine_.clocks().pclk2 : machine_.clocks().pclk1);
-    if (!within_tolerance(bit_ps, kLineBitPs)) seen = resample(u.shift, bit_ps, kLineBitPs).data;
+    if (!within_tolerance(bit_ps, line_bit_ps(*u.line))) seen = resample(u.shift, bit_ps, line_bit_ps(*u.line)).data;
     u.line->record_transmit(seen);
   }
   if (u.tdr_full) {
@@ -627,7 +628,7 @@ void Peripherals::usart_receive(Usart& u, uint8_t byte) {
   uint8_t data = byte;
   bool stop_ok = true;
   if (!usart_baud_matches(u)) {
-    Resampled r = resample(byte, kLineBitPs, usart_bit_ps(u, u.apb2 ? machine_.clocks().pclk2 : machine_.clocks().pclk1));
+    Resampled r = resample(byte, line_bit_ps(*u.line), usart_bit_ps(u, u.apb2 ? machine_.clocks().pclk2 : machine_.clocks().pclk1));
     data = r.data;
     stop_ok = r.stop_ok;
   }

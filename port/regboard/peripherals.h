@@ -24,7 +24,6 @@ namespace sim::regboard {
 class Machine;
 
 constexpr uint32_t kHsiHz = 16000000;
-constexpr uint32_t kLineBaud = 115200;  // what the far side of each serial line is set to
 constexpr Nanos kPllLockNs = Nanos{100} * 1000;  // the PLL's lock time
 // A receiver samples each bit in its middle; beyond this the far side reads
 // other bits than were sent.

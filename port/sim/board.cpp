@@ -76,6 +76,7 @@ void Board::reset(const std::string& image_path) {
   exti8_armed_ = false;
   exti8_pending_ = false;
   host_ = SimUart(Wire::HostRx, Wire::HostTx);
+  host_.line_baud = host_baud_;
   console_ = SimUart(Wire::ConsoleRx, Wire::ConsoleTx);
   spi_log_.clear();
   spi_sink_ = nullptr;
@@ -132,7 +133,7 @@ void Board::schedule_rx(SimUart& uart, Nanos when, const std::vector<uint8_t>& b
   bool idle = uart.rx_arriving.empty();
   for (uint8_t byte : bytes) {
     if (observer_ != nullptr) observer_->uart_frame(uart.rx_wire(), start, byte);
-    start += kUartCharNs;
+    start += uart.line_char_ns();
     uart.rx_arriving.push_back({start, byte});
   }
   uart.rx_line_free = start;
@@ -384,7 +385,7 @@ uint8_t Board::spi_transfer_byte(uint8_t mosi) {
 
 void Board::start_character(SimUart& uart) {
   if (observer_ != nullptr) observer_->uart_frame(uart.tx_wire(), now_, uart.shifting_byte());
-  at(now_ + kUartCharNs, [this, &uart] {
+  at(now_ + uart.tx_char_ns, [this, &uart] {
     if (uart.shift_done()) start_character(uart);
   });
 }

@@ -144,6 +144,10 @@ class Board {
   uint64_t spi_transaction_count() const { return spi_transaction_count_; }
   SimModule& module() { return *module_; }
   SimUart& host_port() { return host_; }
+  // The host line's rate, kept across resets (default 115200): the PC side
+  // sends and reads at it; the image must program USART2 to match.
+  void set_host_baud(uint32_t baud) { host_baud_ = baud; host_.line_baud = baud; }
+  uint32_t host_baud() const { return host_baud_; }
   SimUart& console_port() { return console_; }
   void set_module(std::unique_ptr<SimModule> module);
   void set_observer(WireObserver* observer) { observer_ = observer; }
@@ -219,6 +223,7 @@ class Board {
   bool exti8_pending_ = false;
 
   SimUart host_{Wire::HostRx, Wire::HostTx};
+  uint32_t host_baud_ = 115200;
   SimUart console_{Wire::ConsoleRx, Wire::ConsoleTx};
   std::unique_ptr<SimModule> module_;
   std::vector<SpiTransaction> spi_log_;

@@ -168,11 +168,17 @@ HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef* huart) {
   Port::main_loop_only("HAL_UART_Init");
   Port::port_call(sim::kPortCallNs);
   if (huart->gState == HAL_UART_STATE_RESET) Port::image().HAL_UART_MspInit(huart);
-  if (huart->Init.BaudRate != 115200) {
-    (void)std::fprintf(stderr, "vantrel-sim: the board models 115200 baud only, not %u\n",
-                       static_cast<unsigned>(huart->Init.BaudRate));
+  // The transmitter runs at the rate set; a rate more than 2 % off the
+  // line's would be garbage at the far end, which this board does not model.
+  uint64_t baud = huart->Init.BaudRate;
+  sim::SimUart& uart = uart_of(huart);
+  uint64_t line = uart.line_baud;
+  if (baud == 0 || (baud > line ? baud - line : line - baud) * 50 > line) {
+    (void)std::fprintf(stderr, "vantrel-sim: USART%d is set to %u baud; its line runs at %u\n", huart->Instance->index,
+                       static_cast<unsigned>(baud), static_cast<unsigned>(line));
     sim::exit_program(3);
   }
+  uart.tx_char_ns = sim::uart_char_ns(static_cast<uint32_t>(baud));
   huart->gState = HAL_UART_STATE_READY;
   huart->RxState = HAL_UART_STATE_READY;
   return HAL_OK;

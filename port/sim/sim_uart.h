@@ -113,6 +113,11 @@ class SimUart {
     uint8_t byte;
   };
   std::deque<Arriving> rx_arriving;
+  // The far end's rate: what it sends at and expects. The bridge's own
+  // transmitter runs at what its divisor gives.
+  uint32_t line_baud = 115200;
+  Nanos line_char_ns() const { return uart_char_ns(line_baud); }
+  Nanos tx_char_ns = kUartCharNs;
   Wire rx_wire() const { return rx_wire_; }
   Wire tx_wire() const { return tx_wire_; }
 
