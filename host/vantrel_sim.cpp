@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "at_module.h"
+#include "gdb_server.h"
 #include "interactive.h"
 #include "output_file.h"
+#include "regboard/machine.h"
 #include "script.h"
 #include "sim/board.h"
 #include "tool_input.h"
@@ -56,6 +58,11 @@ const char kUsage[] =
     "  --reset-on-open      power the board on afresh each time a terminal opens the\n"
     "                       host port again (interactive, not with --vcd): a new\n"
     "                       session meets a board and module just out of reset\n"
+    "  --gdb PORT           serve gdb's remote protocol on 127.0.0.1:PORT (0: a free\n"
+    "                       port, printed) for the shipped image (interactive runs\n"
+    "                       on the register-level board only): the board powers on\n"
+    "                       at once, its core waits at the reset vector for gdb;\n"
+    "                       while gdb holds the core, simulated time stands still\n"
     "  --version            the version, then exit\n"
     "  F may be - for standard output (not with --host stdio). Each output needs a\n"
     "  file of its own. Each option may be given once.\n"
@@ -82,6 +89,7 @@ struct Options {
   std::string module;
   std::string host;
   std::string firmware = sim::Board::default_image_path();
+  std::string gdb;
   bool reset_on_open = false;
 };
 
@@ -265,10 +273,18 @@ int run_interactive(const Options& options) {
     complain(error);
     return kPortError;
   }
+  tools::GdbServer gdb;
+  if (!options.gdb.empty() && !gdb.listen(static_cast<uint16_t>(std::stoul(options.gdb)), error)) {
+    complain(error);
+    return kPortError;
+  }
   std::FILE* paths = stdio ? stderr : stdout;
   if (!stdio) std::fprintf(paths, "vantrel-sim: host port %s\n", session.host().path().c_str());
   std::fprintf(paths, "vantrel-sim: console %s\n", session.console().path().c_str());
-  if (!stdio) {
+  if (!options.gdb.empty()) {
+    std::fprintf(paths, "vantrel-sim: gdb server on 127.0.0.1:%u; the core waits for gdb-multiarch %s -ex 'target remote :%u'\n",
+                 gdb.port(), options.firmware.c_str(), gdb.port());
+  } else if (!stdio) {
     std::fprintf(paths, "vantrel-sim: the board powers on when a terminal opens the host port; Ctrl-C ends\n");
   }
   if (std::fflush(paths) != 0 && paths == stdout) {
@@ -283,6 +299,15 @@ int run_interactive(const Options& options) {
   set_up_board(board, options, at_module, logs, logs.sinks(to_host, to_console));
   if (options.reset_on_open) {
     session.power_cycle = [&] { set_up_board(board, options, at_module, logs, logs.sinks(to_host, to_console)); };
+  }
+  if (!options.gdb.empty()) {
+    board.machine()->set_debugger(&gdb);
+    session.power_on_at_once = true;
+    gdb.note = [](const std::string& text) { complain(text); };
+    gdb.while_halted = [&session, &board] {
+      session.pace(board.now(), board.now());
+      return !session.ending();
+    };
   }
   logs.on_failure = [&session] { session.output_failed(); };
   session.housekeeping = [&logs] { logs.flush(); };
@@ -344,6 +369,7 @@ int run(int argc, char** argv) {
                           : arg == "--module"      ? &options.module
                           : arg == "--host"        ? &options.host
                           : arg == "--firmware"    ? &options.firmware
+                          : arg == "--gdb"         ? &options.gdb
                                                    : nullptr;
     if (target == nullptr) return usage_error("unknown option " + arg);
     if (i + 1 >= argc) return usage_error(arg + " needs a value");
@@ -364,6 +390,11 @@ int run(int argc, char** argv) {
     return usage_error("--reset-on-open is for a host port on a pseudo-terminal, not with --script or --host stdio");
   if (options.reset_on_open && !options.vcd.empty())
     return usage_error("--reset-on-open and --vcd do not go together: each reset starts the board's time again");
+  if (!options.gdb.empty()) {
+    bool number = options.gdb.size() <= 5 && options.gdb.find_first_not_of("0123456789") == std::string::npos;
+    if (!number || std::stoul(options.gdb) > 65535) return usage_error("--gdb takes a TCP port, 0 to 65535, not " + options.gdb);
+    if (scripted) return usage_error("--gdb is for interactive runs, not with --script");
+  }
   std::string clash = clashing_files(options);
   if (!clash.empty()) return usage_error(clash);
   // Checked before the loader maps it: a cut-off image would fault there.
@@ -377,6 +408,10 @@ int run(int argc, char** argv) {
     return usage_error("--firmware: give the image a name without control characters");
   }
   options.firmware = loadable;
+  if (!options.gdb.empty() && !sim::regboard::is_arm_elf(options.firmware)) {
+    return usage_error("--gdb needs the shipped image on the register-level board (--firmware build/device/Vantrel.elf), "
+                       "not the PC build " + options.firmware);
+  }
   return scripted ? run_script(options) : run_interactive(options);
 }
 
