@@ -75,10 +75,11 @@ const char kUsage[] =
     "by a signal or the end of input; 2 bad usage or an unreadable or malformed\n"
     "script (nothing is run), or an output that cannot be written or closed,\n"
     "standard output included (the run ends there); 3 the firmware image cannot\n"
-    "be loaded or run; 4 a port failed: no pseudo-terminal could be made, or\n"
-    "standard input or output of --host stdio failed; 5 the firmware called an\n"
-    "operation that may only run in the main loop (HAL_Delay, HAL_UART_Transmit,\n"
-    "HAL_SPI_TransmitReceive, the set-up calls) from an interrupt handler.\n";
+    "be loaded or run; 4 a port failed: no pseudo-terminal could be made, the\n"
+    "gdb port cannot be served, or standard input or output of --host stdio\n"
+    "failed; 5 the firmware called an operation that may only run in the main\n"
+    "loop (HAL_Delay, HAL_UART_Transmit, HAL_SPI_TransmitReceive, the set-up\n"
+    "calls) from an interrupt handler.\n";
 
 struct Options {
   std::string script;

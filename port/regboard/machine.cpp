@@ -406,13 +406,12 @@ void Machine::set_debugger(Debugger* debugger) {
   if (debugger_ != nullptr) apply_breakpoints(kUntilNever);
 }
 
-// The emulator stops before executing an exit address; translated code
-// that covers one is dropped so that the change takes.
+// The emulator stops before executing an exit address. It looks for them
+// as it translates code, so the code around a changed one is dropped.
 void Machine::apply_breakpoints(uint32_t except) {
   std::vector<uint64_t> exits;
-  for (uint32_t address : breakpoints_) {
-    if (address != except) exits.push_back(address);
-  }
+  std::copy_if(breakpoints_.begin(), breakpoints_.end(), std::back_inserter(exits),
+               [except](uint32_t address) { return address != except; });
   uc_ctl_set_exits(uc_, exits.data(), exits.size());
 }
 
