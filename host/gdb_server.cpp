@@ -386,7 +386,7 @@ std::string GdbServer::write_memory(Machine& machine, const std::string& args) {
   uint64_t address = 0;
   uint64_t length = 0;
   std::vector<uint8_t> bytes;
-  if (!parse_range(args, at, address, length) || at >= args.size() || args[at] != ':' ||
+  if (!parse_range(args, at, address, length) || length > kPacketSize || at >= args.size() || args[at] != ':' ||
       !decode_hex(args, at + 1, static_cast<std::size_t>(length), bytes)) {
     return "E01";
   }

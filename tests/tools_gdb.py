@@ -211,6 +211,13 @@ class GdbTest(unittest.TestCase):
                 self.assertEqual(remote.command(b"M8000000,1:00"), b"E14")
                 self.assertEqual(remote.command(b"P0=78563412"), b"OK")
                 self.assertEqual(remote.command(b"p0"), b"78563412")
+                # Malformed packets are refused, and the server goes on.
+                for packet in [b"m", b"mzz,4", b"m100000000,4", b"M20000000,ffffffffffffffff:00", b"M20000000,2:0",
+                               b"G00", b"p11", b"P0=1", b"Z0,", b"Z0,8000000", b"sxyz",
+                               b"qXfer:features:read:other.xml:0,10"]:
+                    self.assertRegex(remote.command(packet), rb"^E[0-9a-f]{2}$", packet)
+                self.assertEqual(remote.command(b"Z2,20000000,4"), b"")  # no watchpoints
+                self.assertEqual(remote.command(b"p0"), b"78563412")
 
                 # Running, the tick counts; Ctrl-C stops the core.
                 remote.sock.sendall(remote.frame(b"c"))
