@@ -232,10 +232,12 @@ class GdbTest(unittest.TestCase):
                 time.sleep(0.5)
                 self.assertEqual(remote.word(tick), held)
                 self.assertNotIn(b"AT\r\n", sim.host.data)
-                # A step moves on by one instruction.
+                # A step moves on by one instruction, also through code run before.
                 pc = remote.command(b"pf")
                 self.assertEqual(remote.command(b"s"), b"T05")
                 self.assertNotEqual(remote.command(b"pf"), pc)
+                for _ in range(30):
+                    self.assertEqual(remote.command(b"s"), b"T05")
                 remote.sock.sendall(remote.frame(b"c"))
                 remote.assert_ack(b"+")
                 sim.host.wait_for(rb"AT\r\n\r\nOK\r\n")

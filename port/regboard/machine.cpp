@@ -261,6 +261,8 @@ void Machine::execute_slice(uint32_t count) {
   stepping_ = count != 0;
   step_left_ = count;
   cpu_exception_ = -1;
+  // The emulator counts instructions only in code translated for counting.
+  if (stepping_) uc_ctl(uc_, UC_CTL_WRITE(UC_CTL_TB_FLUSH, 0));
   uint32_t pc = reg(uc_, UC_ARM_REG_PC);
   uc_err err = uc_emu_start(uc_, pc | 1, kUntilNever, 0, count);
   stepping_ = false;
@@ -298,6 +300,7 @@ void Machine::block(uint64_t address, uint32_t size) {
   if (stepping_) {
     // The emulator names the whole block, and the next one too when the
     // step branches: only the instruction stepped counts.
+    if (step_left_ == 0) uc_emu_stop(uc_);
     count = std::min(count, step_left_);
     step_left_ -= count;
   }
