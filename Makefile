@@ -7,7 +7,7 @@ BAUD_FLAG = -DVANTREL_HOST_BAUD=$(HOST_BAUD)
 # make bench also runs the shipped image built for these host rates.
 BENCH_BAUDS ?= 460800 921600
 
-.PHONY: all help deps host run test \
+.PHONY: all help deps host run debug test \
         test-host test-sanitize test-fuzz test-device test-static firmware fuzz fuzz-build fuzz-scripts mutants flash \
         check-board bench clean
 
@@ -17,6 +17,8 @@ help:
 	@echo "make run                the bridge on the simulated board, in real time (ARGS=\"--help\" lists its options)"
 	@echo "make test               everything CI runs: host tests, sanitizers, fuzzing, firmware image, static analysis, mutants"
 	@echo "make host               build/host/vantrel-sim, vantrel-perf and the tests"
+	@echo "make debug              make run's board with a gdb server on GDB_PORT (3333) for gdb-multiarch;"
+	@echo "                        BOARD=1: a real board through OpenOCD's gdb server"
 	@echo "make firmware           build/device/Vantrel.elf, .hex, .bin, .map"
 	@echo "make flash              program a board through OpenOCD"
 	@echo "make check-board HOST=PORT CONSOLE=PORT [SERVER=HOST:PORT]   a short session against a board"
@@ -43,13 +45,32 @@ host: deps-host
 # build's own output only when it fails. It runs the shipped image on the
 # register-level board; ARGS="--firmware build/host/vantrel-firmware.so"
 # runs the PC build instead.
-run: deps-host deps-device
+define build_for_run
 	@mkdir -p build
-	@echo "make run: building vantrel-sim and the firmware image (output in build/run-build.log)..."
+	@echo "make $@: building vantrel-sim and the firmware image (output in build/run-build.log)..."
 	@{ cmake --preset host $(BAUD_FLAG) && cmake --build --preset host -j $(JOBS) --target vantrel-sim vantrel-firmware \
 	   && cmake --preset device $(BAUD_FLAG) && cmake --build --preset device -j $(JOBS); } \
-	  >build/run-build.log 2>&1 || { cat build/run-build.log; echo "make run: the build failed (build/run-build.log)" >&2; exit 1; }
+	  >build/run-build.log 2>&1 || { cat build/run-build.log; echo "make $@: the build failed (build/run-build.log)" >&2; exit 1; }
+endef
+
+run: deps-host deps-device
+	$(build_for_run)
 	@build/host/vantrel-sim --firmware build/device/Vantrel.elf --host-baud $(HOST_BAUD) $(ARGS)
+
+# gdb on the shipped image: make run's board with its gdb server (the core
+# waits at its reset vector for gdb; vantrel-sim names the gdb command), or with BOARD=1 a real board through
+# OpenOCD's gdb server, on the same port.
+GDB_PORT ?= 3333
+ifeq ($(BOARD),1)
+debug: firmware deps-flash
+	@echo "make debug: OpenOCD's gdb server on :$(GDB_PORT); in another terminal:"
+	@echo "  gdb-multiarch build/device/Vantrel.elf -ex 'target extended-remote :$(GDB_PORT)'"
+	@openocd -f board/st_nucleo_f4.cfg -c "gdb_port $(GDB_PORT)"
+else
+debug: deps-host deps-device
+	$(build_for_run)
+	@build/host/vantrel-sim --firmware build/device/Vantrel.elf --host-baud $(HOST_BAUD) --gdb $(GDB_PORT) $(ARGS)
+endif
 
 # The bridge tests run on the PC build and on the shipped image.
 test-host: deps-host-tests host firmware

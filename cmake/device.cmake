@@ -12,11 +12,12 @@ find_package(Python3 3.8 COMPONENTS Interpreter REQUIRED)
 set(VANTREL_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/stm32f411xe.ld)
 
 # Flags every firmware object is built with. -fcallgraph-info gives the
-# stack check the call graph that goes with the -fstack-usage figures.
+# stack check the call graph that goes with the -fstack-usage figures; -g
+# gives gdb the source in the ELF (make debug) and changes no flashed byte.
 add_library(vantrel_device_flags INTERFACE)
 target_include_directories(vantrel_device_flags INTERFACE ${VANTREL_FIRMWARE_INCLUDES})
 target_compile_options(vantrel_device_flags INTERFACE
-  $<$<COMPILE_LANGUAGE:C,CXX>:-Os -ffunction-sections -fdata-sections -fstack-usage -fcallgraph-info=su>
+  $<$<COMPILE_LANGUAGE:C,CXX>:-Os -g -ffunction-sections -fdata-sections -fstack-usage -fcallgraph-info=su>
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit>)
 
 set(VANTREL_MAIN_SOURCES ${VANTREL_FIRMWARE_SOURCES})

@@ -3,6 +3,7 @@
 # join vantrel-tests by its glob).
 target_sources(vantrel-board PRIVATE
   ${CMAKE_SOURCE_DIR}/host/at_module.cpp
+  ${CMAKE_SOURCE_DIR}/host/gdb_server.cpp
   ${CMAKE_SOURCE_DIR}/host/interactive.cpp
   ${CMAKE_SOURCE_DIR}/host/output_file.cpp
   ${CMAKE_SOURCE_DIR}/host/tool_input.cpp
@@ -35,11 +36,17 @@ if(NOT VANTREL_SIGROK)
   set(VANTREL_SIGROK sigrok-cli)
 endif()
 
+find_program(VANTREL_GDB gdb-multiarch)
+if(NOT VANTREL_GDB)
+  set(VANTREL_GDB gdb-multiarch)
+endif()
+
+# tools_gdb debugs the device build's image.
 foreach(_vantrel_test tools_terminal tools_sigrok tools_bad_input tools_memory tools_check_board tools_flash
-                      tools_install_deps)
+                      tools_install_deps tools_gdb)
   add_test(NAME ${_vantrel_test} COMMAND ${VANTREL_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/${_vantrel_test}.py)
   set_tests_properties(${_vantrel_test} PROPERTIES
-    ENVIRONMENT "VANTREL_SIM=$<TARGET_FILE:vantrel-sim>;VANTREL_PERF=$<TARGET_FILE:vantrel-perf>;VANTREL_SIGROK=${VANTREL_SIGROK};VANTREL_SANITIZED=$<BOOL:${VANTREL_SANITIZE}>;PYTHONDONTWRITEBYTECODE=1"
+    ENVIRONMENT "VANTREL_SIM=$<TARGET_FILE:vantrel-sim>;VANTREL_PERF=$<TARGET_FILE:vantrel-perf>;VANTREL_SIGROK=${VANTREL_SIGROK};VANTREL_GDB=${VANTREL_GDB};VANTREL_ELF=${CMAKE_BINARY_DIR}/../device/Vantrel.elf;VANTREL_SANITIZED=$<BOOL:${VANTREL_SANITIZE}>;PYTHONDONTWRITEBYTECODE=1"
     TIMEOUT 300)
 endforeach()
 

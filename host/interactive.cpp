@@ -273,7 +273,7 @@ void RealTimeSession::finish(End end, const std::string& reason) {
 
 void RealTimeSession::run(Board& board) {
   board_ = &board;
-  while (!ending_ && !host_.active()) {
+  while (!ending_ && !host_.active() && !power_on_at_once) {
     service(0);
     if (!ending_ && !host_.active()) wait(kMaxWaitNs);
   }

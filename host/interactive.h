@@ -124,6 +124,10 @@ class RealTimeSession : public Pacer {
   End end() const { return end_; }
   const std::string& end_reason() const { return end_reason_; }
   bool powered_on() const { return powered_on_; }
+  bool ending() const { return ending_; }
+  // Power the board on at once rather than when a terminal opens the host
+  // port (a debugger holds the core until it lets it go).
+  bool power_on_at_once = false;
   // Ends the run at the next chance: an output file failed.
   void output_failed() { finish(End::OutputFailed, "an output failed"); }
   std::function<void()> housekeeping;

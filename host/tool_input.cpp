@@ -115,12 +115,10 @@ bool check_image(const std::string& path, std::string& loadable, std::string& er
     return fail("not an ELF file, so no firmware image");
   }
   std::memcpy(&header, image.data(), sizeof header);
-  // The shipped image (32-bit ARM; the type and machine fields lie where
-  // they lie in this program's header) runs on the register-level board,
-  // which checks the rest as it loads it.
-  if (header.e_ident[EI_CLASS] == ELFCLASS32 && header.e_ident[EI_DATA] == ELFDATA2LSB && header.e_machine == EM_ARM) {
-    return true;
-  }
+  // The shipped image runs on the register-level board, which checks it as it loads it.
+  Elf32_Ehdr arm{};
+  std::memcpy(&arm, image.data(), sizeof arm);  // shorter than the header checked above
+  if (arm.e_ident[EI_CLASS] == ELFCLASS32 && arm.e_ident[EI_DATA] == ELFDATA2LSB && arm.e_machine == EM_ARM) return true;
   // This program's own header tells the class, byte order and machine.
   ElfW(Ehdr) self{};
   int own = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "at_module.h"
+#include "gdb_server.h"
 #include "interactive.h"
 #include "output_file.h"
+#include "regboard/machine.h"
 #include "script.h"
 #include "sim/board.h"
 #include "tool_input.h"
@@ -60,6 +62,11 @@ const char kUsage[] =
     "  --reset-on-open      power the board on afresh each time a terminal opens the\n"
     "                       host port again (interactive, not with --vcd): a new\n"
     "                       session meets a board and module just out of reset\n"
+    "  --gdb PORT           serve gdb's remote protocol on 127.0.0.1:PORT (0: a free\n"
+    "                       port, printed) for the shipped image (interactive runs\n"
+    "                       on the register-level board only): the board powers on\n"
+    "                       at once, its core waits at the reset vector for gdb;\n"
+    "                       while gdb holds the core, simulated time stands still\n"
     "  --version            the version, then exit\n"
     "  F may be - for standard output (not with --host stdio). Each output needs a\n"
     "  file of its own. Each option may be given once.\n"
@@ -72,10 +79,11 @@ const char kUsage[] =
     "by a signal or the end of input; 2 bad usage or an unreadable or malformed\n"
     "script (nothing is run), or an output that cannot be written or closed,\n"
     "standard output included (the run ends there); 3 the firmware image cannot\n"
-    "be loaded or run; 4 a port failed: no pseudo-terminal could be made, or\n"
-    "standard input or output of --host stdio failed; 5 the firmware called an\n"
-    "operation that may only run in the main loop (HAL_Delay, HAL_UART_Transmit,\n"
-    "HAL_SPI_TransmitReceive, the set-up calls) from an interrupt handler.\n";
+    "be loaded or run; 4 a port failed: no pseudo-terminal could be made, the\n"
+    "gdb port cannot be served, or standard input or output of --host stdio\n"
+    "failed; 5 the firmware called an operation that may only run in the main\n"
+    "loop (HAL_Delay, HAL_UART_Transmit, HAL_SPI_TransmitReceive, the set-up\n"
+    "calls) from an interrupt handler.\n";
 
 struct Options {
   std::string script;
@@ -87,6 +95,7 @@ struct Options {
   std::string host;
   std::string host_baud;
   std::string firmware = sim::Board::default_image_path();
+  std::string gdb;
   bool reset_on_open = false;
 };
 
@@ -270,10 +279,18 @@ int run_interactive(const Options& options) {
     complain(error);
     return kPortError;
   }
+  tools::GdbServer gdb;
+  if (!options.gdb.empty() && !gdb.listen(static_cast<uint16_t>(std::stoul(options.gdb)), error)) {
+    complain(error);
+    return kPortError;
+  }
   std::FILE* paths = stdio ? stderr : stdout;
   if (!stdio) std::fprintf(paths, "vantrel-sim: host port %s\n", session.host().path().c_str());
   std::fprintf(paths, "vantrel-sim: console %s\n", session.console().path().c_str());
-  if (!stdio) {
+  if (!options.gdb.empty()) {
+    std::fprintf(paths, "vantrel-sim: gdb server on 127.0.0.1:%u; the core waits for gdb-multiarch %s -ex 'target remote :%u'\n",
+                 gdb.port(), options.firmware.c_str(), gdb.port());
+  } else if (!stdio) {
     std::fprintf(paths, "vantrel-sim: the board powers on when a terminal opens the host port; Ctrl-C ends\n");
   }
   if (std::fflush(paths) != 0 && paths == stdout) {
@@ -288,6 +305,15 @@ int run_interactive(const Options& options) {
   set_up_board(board, options, at_module, logs, logs.sinks(to_host, to_console));
   if (options.reset_on_open) {
     session.power_cycle = [&] { set_up_board(board, options, at_module, logs, logs.sinks(to_host, to_console)); };
+  }
+  if (!options.gdb.empty()) {
+    board.machine()->set_debugger(&gdb);
+    session.power_on_at_once = true;
+    gdb.note = [](const std::string& text) { complain(text); };
+    gdb.while_halted = [&session, &board] {
+      session.pace(board.now(), board.now());
+      return !session.ending();
+    };
   }
   logs.on_failure = [&session] { session.output_failed(); };
   session.housekeeping = [&logs] { logs.flush(); };
@@ -350,6 +376,7 @@ int run(int argc, char** argv) {
                           : arg == "--host"        ? &options.host
                           : arg == "--firmware"    ? &options.firmware
                           : arg == "--host-baud"   ? &options.host_baud
+                          : arg == "--gdb"         ? &options.gdb
                                                    : nullptr;
     if (target == nullptr) return usage_error("unknown option " + arg);
     if (i + 1 >= argc) return usage_error(arg + " needs a value");
@@ -377,6 +404,11 @@ int run(int argc, char** argv) {
     if (baud < 300 || baud > 6000000) return usage_error("--host-baud takes a rate from 300 to 6000000, not " + text);
     sim::board().set_host_baud(static_cast<uint32_t>(baud));
   }
+  if (!options.gdb.empty()) {
+    bool number = options.gdb.size() <= 5 && options.gdb.find_first_not_of("0123456789") == std::string::npos;
+    if (!number || std::stoul(options.gdb) > 65535) return usage_error("--gdb takes a TCP port, 0 to 65535, not " + options.gdb);
+    if (scripted) return usage_error("--gdb is for interactive runs, not with --script");
+  }
   std::string clash = clashing_files(options);
   if (!clash.empty()) return usage_error(clash);
   // Checked before the loader maps it: a cut-off image would fault there.
@@ -390,6 +422,10 @@ int run(int argc, char** argv) {
     return usage_error("--firmware: give the image a name without control characters");
   }
   options.firmware = loadable;
+  if (!options.gdb.empty() && !sim::regboard::is_arm_elf(options.firmware)) {
+    return usage_error("--gdb needs the shipped image on the register-level board (--firmware build/device/Vantrel.elf), "
+                       "not the PC build " + options.firmware);
+  }
   return scripted ? run_script(options) : run_interactive(options);
 }
 

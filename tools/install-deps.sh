@@ -15,7 +15,7 @@ set -euo pipefail
 host=(cmake make g++ libgtest-dev libunicorn-dev)                                  # libunicorn-dev: the register-level board
 device=(gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib  # firmware image
         qemu-system-arm python3)                                                   # its boot test
-tools=(python3 python3-serial sigrok-cli ppp)                                      # terminal and wire tests (chat is in ppp)
+tools=(python3 python3-serial sigrok-cli ppp gdb-multiarch)                        # terminal, wire and gdb tests (chat is in ppp)
 fuzz=(cmake make clang libclang-rt-14-dev llvm libgtest-dev libunicorn-dev)              # fuzz target, its coverage
 static=(cppcheck clang-tidy python3)                                               # static analysis
 mutants=(git python3)                                                              # mutation gate

@@ -40,6 +40,11 @@ constexpr int kCoreRegisters[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  
                                   UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
                                   UC_ARM_REG_XPSR};
 constexpr std::size_t kCoreRegisterCount = std::size(kCoreRegisters);
+constexpr int kDebugRegisterIds[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                                     UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+                                     UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
+                                     UC_ARM_REG_PC, UC_ARM_REG_XPSR};
+static_assert(std::size(kDebugRegisterIds) == Machine::kDebugRegisters);
 
 [[noreturn]] void fail(const std::string& what) {
   (void)std::fprintf(stderr, "vantrel-sim: %s\n", what.c_str());
@@ -158,6 +163,10 @@ void Machine::load(const std::string& elf_path) {
   uc_hook_add(uc_, &interrupt_hook, UC_HOOK_INTR, reinterpret_cast<void*>(on_interrupt), this, 1, 0);
   block_instructions_.clear();
   read_functions(file);
+  if (debugger_ != nullptr) {
+    uc_ctl_exits_enable(uc_);
+    apply_breakpoints(kUntilNever);
+  }
   peripherals_ = std::make_unique<Peripherals>(*this);
   power_on();
 }
@@ -257,21 +266,27 @@ void Machine::run() {
       if (b.now_ >= b.stop_at_) return;
     }
     if (halted_) {
-      pass_time_halted();
+      if (debugger_ == nullptr || !hold_for_debugger()) pass_time_halted();
       continue;
     }
     take_exceptions();
     if (halted_) continue;
+    if (debugger_ != nullptr && hold_for_debugger()) continue;
     execute_slice();
   }
 }
 
-void Machine::execute_slice() {
+void Machine::execute_slice(uint32_t count) {
   stop_wanted_ = false;
   stopping_ = false;
+  stepping_ = count != 0;
+  step_left_ = count;
   cpu_exception_ = -1;
+  // The emulator counts instructions only in code translated for counting.
+  if (stepping_) uc_ctl(uc_, UC_CTL_WRITE(UC_CTL_TB_FLUSH, 0));
   uint32_t pc = reg(uc_, UC_ARM_REG_PC);
-  uc_err err = uc_emu_start(uc_, pc | 1, kUntilNever, 0, 0);
+  uc_err err = uc_emu_start(uc_, pc | 1, kUntilNever, 0, count);
+  stepping_ = false;
   int raised = raised_exception();  // set by on_interrupt while the emulator ran
   pc = reg(uc_, UC_ARM_REG_PC);
   bool exception_return = pc >= kExcReturnMin && !active_stack_.empty();
@@ -303,10 +318,17 @@ void Machine::pass_time_halted() {
 
 void Machine::block(uint64_t address, uint32_t size) {
   uint32_t count = instructions_in(address, size);
+  if (stepping_) {
+    // The emulator names the whole block, and the next one too when the
+    // step branches: only the instruction stepped counts.
+    if (step_left_ == 0) uc_emu_stop(uc_);
+    count = std::min(count, step_left_);
+    step_left_ -= count;
+  }
   instructions_ += count;
   if (profiling_) function_counts_[function_at(address)] += count;
   cycle_tenths_ += count * kCpiTenths;
-  if (stopping_) return;
+  if (stopping_ || stepping_) return;
   Nanos t = time_at(cycle_tenths_);
   Nanos limit = run_limit();
   board_.now_ = std::max(board_.now_, std::min(t, limit));
@@ -316,7 +338,7 @@ void Machine::block(uint64_t address, uint32_t size) {
     return;
   }
   // A loop of one block branches to itself.
-  if (idle_skipping_ && address <= last_block_) idle_check(address);
+  if (idle_skipping_ && breakpoints_.empty() && address <= last_block_) idle_check(address);
   last_block_ = address;
 }
 
@@ -450,6 +472,108 @@ bool Machine::skip_idle_passes(uint64_t period_tenths, uint64_t period_instructi
   idle_.tenths = cycle_tenths_;
   idle_.instructions = instructions_;
   board_.now_ = std::max(board_.now_, time_at(cycle_tenths_));
+  return true;
+}
+
+// ---- Debugger ------------------------------------------------------------------------
+
+void Machine::set_debugger(Debugger* debugger) {
+  debugger_ = debugger;
+  if (debugger_ != nullptr) uc_ctl_exits_enable(uc_);
+  else uc_ctl_exits_disable(uc_);
+  breakpoints_.clear();
+  if (debugger_ != nullptr) apply_breakpoints(kUntilNever);
+}
+
+// The emulator stops before executing an exit address. It looks for them
+// as it translates code, so the code around a changed one is dropped.
+void Machine::apply_breakpoints(uint32_t except) {
+  std::vector<uint64_t> exits;
+  std::copy_if(breakpoints_.begin(), breakpoints_.end(), std::back_inserter(exits),
+               [except](uint32_t address) { return address != except; });
+  uc_ctl_set_exits(uc_, exits.data(), exits.size());
+}
+
+void Machine::set_breakpoint(uint32_t address, bool on) {
+  address &= ~1u;
+  if (on) breakpoints_.insert(address);
+  else breakpoints_.erase(address);
+  apply_breakpoints(kUntilNever);
+  uc_ctl_remove_cache(uc_, address, address + 2);
+}
+
+// Between slices: true when the debugger held the core (the run loop then
+// looks at time and events afresh).
+bool Machine::hold_for_debugger() {
+  uint32_t pc = reg(uc_, UC_ARM_REG_PC);
+  Debugger::Stop why = Debugger::Stop::Request;
+  if (!halted_ && breakpoints_.count(pc) != 0) why = Debugger::Stop::Breakpoint;
+  else if (!debugger_->halt_wanted()) return false;
+  debugger_->halted(*this, why);
+  if (board_.now_ >= board_.stop_at_) return true;
+  // Going on from a breakpoint: its own instruction first.
+  if (breakpoints_.count(reg(uc_, UC_ARM_REG_PC)) != 0) step();
+  return true;
+}
+
+void Machine::step() {
+  if (halted_) return;
+  uint32_t pc = reg(uc_, UC_ARM_REG_PC);
+  bool on_breakpoint = breakpoints_.count(pc) != 0;
+  if (on_breakpoint) {
+    apply_breakpoints(pc);
+    uc_ctl_remove_cache(uc_, pc, pc + 2);
+  }
+  execute_slice(1);
+  if (on_breakpoint) {
+    apply_breakpoints(kUntilNever);
+    uc_ctl_remove_cache(uc_, pc, pc + 2);
+  }
+  deliver_due_events();
+}
+
+uint32_t Machine::debug_register(int number) {
+  if (number < 0 || number >= kDebugRegisters) return 0;
+  uint32_t value = reg(uc_, kDebugRegisterIds[number]);
+  // The emulator keeps the Thumb state apart; an M-profile core is always in it.
+  return number == 16 ? value | kXpsrThumb : value;
+}
+
+void Machine::set_debug_register(int number, uint32_t value) {
+  if (number < 0 || number >= kDebugRegisters) return;
+  ++activity_;
+  set_reg(uc_, kDebugRegisterIds[number], number == 15 ? value & ~1u : value);
+}
+
+std::size_t Machine::debug_read(uint32_t address, uint8_t* data, std::size_t size) const {
+  std::size_t done = 0;
+  while (done < size) {
+    uint64_t at = uint64_t{address} + done;
+    const uint8_t* from = nullptr;
+    uint64_t left = 0;
+    if (at >= kFlashBase && at < kFlashBase + kFlashSize) {
+      from = flash_.data() + (at - kFlashBase);
+      left = kFlashBase + kFlashSize - at;
+    } else if (at < kFlashSize) {
+      from = flash_.data() + at;
+      left = kFlashSize - at;
+    } else if (at >= kRamBase && at < kRamBase + kRamSize) {
+      from = ram_.data() + (at - kRamBase);
+      left = kRamBase + kRamSize - at;
+    } else {
+      break;
+    }
+    auto count = static_cast<std::size_t>(std::min<uint64_t>(left, size - done));
+    std::memcpy(data + done, from, count);
+    done += count;
+  }
+  return done;
+}
+
+bool Machine::debug_write(uint32_t address, const uint8_t* data, std::size_t size) {
+  if (address < kRamBase || uint64_t{address} + size > uint64_t{kRamBase} + kRamSize) return false;
+  ++activity_;
+  std::memcpy(ram_.data() + (address - kRamBase), data, size);
   return true;
 }
 

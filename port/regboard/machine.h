@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -29,6 +30,21 @@ class Board;
 }
 
 namespace sim::regboard {
+
+class Machine;
+
+// A debugger on the core (the gdb stub in host/gdb_server.h). The machine
+// asks it between slices; while halted() runs, the core holds and
+// simulated time stands still.
+class Debugger {
+ public:
+  enum class Stop { Breakpoint, Request };
+  virtual ~Debugger() = default;
+  // While the core runs, between slices: true to stop it there.
+  virtual bool halt_wanted() = 0;
+  // The core stopped; returns when it may go on (or the run ends).
+  virtual void halted(Machine& machine, Stop why) = 0;
+};
 
 constexpr uint64_t kCpiTenths = 12;            // cycles an instruction, in tenths: 1.2
 constexpr uint64_t kExceptionEntryCycles = 12;  // stacking and vector fetch, no wait states
@@ -75,6 +91,25 @@ class Machine {
   // Called by the board as the module moves PA8.
   void module_irq_changed() { peripherals_->pin_inputs_changed(); }
 
+  // ---- For a debugger --------------------------------------------------------
+  // Breakpoints stop the core before the instruction at their address (the
+  // emulator's, no flash is written); idle loops run pass by pass while any
+  // is set, so none is skipped over.
+  void set_debugger(Debugger* debugger);
+  void set_breakpoint(uint32_t address, bool on);
+  // While the debugger holds the core. Registers by number: 0-12 r0-r12,
+  // 13 sp, 14 lr, 15 pc, 16 xpsr. Memory: flash (at its address and at 0)
+  // and RAM; reads stop at the first byte outside them (returning how many
+  // were read), writes go to RAM only.
+  static constexpr int kDebugRegisters = 17;
+  uint32_t debug_register(int number);
+  void set_debug_register(int number, uint32_t value);
+  std::size_t debug_read(uint32_t address, uint8_t* data, std::size_t size) const;
+  bool debug_write(uint32_t address, const uint8_t* data, std::size_t size);
+  // One instruction, with interrupts held off as a debugger's step does;
+  // time and the lines move on by its cycles.
+  void step();
+
   // ---- For the register models -------------------------------------------
   Nanos now() const;
   void request_stop() { stop_wanted_ = true; }  // at the next block, never inside an access
@@ -102,7 +137,9 @@ class Machine {
   Nanos run_limit() const;
 
   void deliver_due_events();
-  void execute_slice();
+  void execute_slice(uint32_t count = 0);  // 0: until something stops it
+  bool hold_for_debugger();
+  void apply_breakpoints(uint32_t except);
   void pass_time_halted();
   void take_exceptions();
   void enter_exception(int exception, uint32_t return_address);
@@ -175,6 +212,10 @@ class Machine {
   std::vector<FunctionRange> functions_;  // sorted, the last one "(elsewhere)"
   std::vector<uint64_t> function_counts_;
   std::unordered_map<uint64_t, std::size_t> block_function_;
+  Debugger* debugger_ = nullptr;
+  std::set<uint32_t> breakpoints_;
+  uint32_t step_left_ = 0;  // instructions a single step may still count
+  bool stepping_ = false;
 };
 
 }  // namespace sim::regboard
