@@ -372,6 +372,10 @@ void RealTimeSession::service(Nanos now) {
 void RealTimeSession::feed(TerminalPort& port, SimUart& uart, Nanos now, bool to_host) {
   if (port.input_fd() < 0) return;
   Nanos at = std::max(now, wall_ns());
+  // Host input read before the bridge is up (a pipe is read at once) waits
+  // for it, as a person waits for ready: the shipped image, like the chip,
+  // loses what reaches its port before the port is set up.
+  if (to_host) at = std::max(at, timing::kBootDone);
   Nanos backlog = uart.rx_line_free > at ? uart.rx_line_free - at : 0;
   if (backlog >= kBacklogNs) return;
   std::vector<uint8_t> bytes;
