@@ -13,7 +13,7 @@ import threading
 import time
 import unittest
 
-from tools_harness import PATIENCE, SIM, run
+from tools_harness import PATIENCE, SIM, SimProcess, run
 
 ELF = os.environ.get("VANTREL_ELF", "")
 GDB = os.environ.get("VANTREL_GDB", "gdb-multiarch")
@@ -41,7 +41,7 @@ class Reader:
         raise AssertionError("%r did not come; got %r" % (pattern, self.data[start:]))
 
 
-class GdbSim:
+class GdbSim(SimProcess):
     """vantrel-sim with the shipped image, the host port on stdio and a gdb
     server on a free port."""
 
@@ -64,18 +64,6 @@ class GdbSim:
         finally:
             self.kill()
 
-    def kill(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait(timeout=PATIENCE)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.kill()
-        for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
-            stream.close()
 
 
 class Remote:

@@ -30,7 +30,25 @@ def summary(stderr):
     return found.groupdict() if found else None
 
 
-class InteractiveSim:
+class SimProcess:
+    """A vantrel-sim process (self.process) that is killed, and its pipes
+    closed, when the test is done with it."""
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(timeout=PATIENCE)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.kill()
+        for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
+            stream.close()
+
+
+class InteractiveSim(SimProcess):
     """vantrel-sim in interactive mode; its stdin stays open until stop()."""
 
     def __init__(self, *args):
@@ -75,18 +93,6 @@ class InteractiveSim:
             reader.join(timeout=PATIENCE)
         return self.process.returncode, self.stderr.decode(errors="replace")
 
-    def kill(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait(timeout=PATIENCE)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.kill()
-        for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
-            stream.close()
 
 
 class EchoServer:
