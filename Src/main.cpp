@@ -405,6 +405,14 @@ void uart6_recv_func(uint8_t Data) {
 
 // ---- Host line receiver -----------------------------------------------------
 
+// The bits beside the host bytes, one a ring slot.
+static bool host_bit(const volatile uint8_t* bits, uint16_t slot) { return (bits[slot / 8] & (1u << (slot % 8))) != 0; }
+
+static void host_bit_set(volatile uint8_t* bits, uint16_t slot, bool value) {
+  auto bit = static_cast<uint8_t>(1u << (slot % 8));
+  bits[slot / 8] = value ? static_cast<uint8_t>(bits[slot / 8] | bit) : static_cast<uint8_t>(bits[slot / 8] & ~bit);
+}
+
 // Interrupt context: one call per byte received on USART2.
 void host_rx_put(uint8_t Data) {
   uint32_t now = HAL_GetTick();
@@ -419,11 +427,8 @@ void host_rx_put(uint8_t Data) {
   // The loop cannot run before this handler ends, so the byte's bit may
   // follow the byte.
   uint16_t slot = static_cast<uint16_t>(host_rx.head - 1) % HOST_RX_RING_SIZE;
-  auto bit = static_cast<uint8_t>(1u << (slot % 8));
-  if (after_silence) host_rx_after_silence[slot / 8] = host_rx_after_silence[slot / 8] | bit;
-  else host_rx_after_silence[slot / 8] = host_rx_after_silence[slot / 8] & static_cast<uint8_t>(~bit);
-  if (after_hold) host_rx_after_hold[slot / 8] = host_rx_after_hold[slot / 8] | bit;
-  else host_rx_after_hold[slot / 8] = host_rx_after_hold[slot / 8] & static_cast<uint8_t>(~bit);
+  host_bit_set(host_rx_after_silence, slot, after_silence);
+  host_bit_set(host_rx_after_hold, slot, after_hold);
 }
 
 static void report_drops(const char* port, const volatile uint32_t* dropped, uint32_t* reported) {
@@ -518,8 +523,6 @@ static bool host_unit_silence_end(bool held) {
   host_unit_finish(n, HOST_UNIT_LINE);  // data without LF goes as it stands
   return true;
 }
-
-static bool host_bit(const volatile uint8_t* bits, uint16_t slot) { return (bits[slot / 8] & (1u << (slot % 8))) != 0; }
 
 static void host_refusal_begin(void) {
   host_refusal_pending = 1;
