@@ -49,6 +49,19 @@ TEST_F(RegisterBoard, SkippingIdlePassesGivesTheSameBytesTimesAndInstructions) {
   EXPECT_EQ(skipped.instructions, executed.instructions);
 }
 
+// The loop's passes that change nothing count as idle: a board with nothing
+// to do keeps the core busy only for its tick and the pass after each.
+TEST_F(RegisterBoard, AQuietSecondKeepsTheCoreAlmostIdle) {
+  sim::regboard::Machine* m = board().machine();
+  ASSERT_NE(m, nullptr);
+  run(kReady);
+  uint64_t busy = m->busy_instructions();
+  uint64_t all = m->instructions();
+  run(kReady + ms(1000));
+  double share = static_cast<double>(m->busy_instructions() - busy) / static_cast<double>(m->instructions() - all);
+  EXPECT_LT(share, 0.002) << share;  // about 0.05 %
+}
+
 // Transactions without their times: the two boards agree on what, not when.
 std::string wire_content(const std::vector<sim::SpiTransaction>& log) {
   std::string all;

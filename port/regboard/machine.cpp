@@ -25,7 +25,6 @@ constexpr uint32_t kExcReturnMin = 0xFFFFFF00u;
 constexpr uint32_t kXpsrThumb = 1u << 24;
 constexpr uint32_t kXpsrStackAligned = 1u << 9;
 constexpr uint32_t kControlFpca = 1u << 2;
-constexpr unsigned kIdleCandidateMisses = 64;  // backward branches before another loop is watched
 constexpr uint32_t kUntilNever = 0xFFFFFFFEu;  // an address execution never reaches
 constexpr Nanos kPacedSliceNs = Nanos{1000} * 1000;  // how far a paced run goes between looks at the outside
 
@@ -38,7 +37,7 @@ constexpr uint32_t kCpuExceptionExit = 8;
 constexpr int kCoreRegisters[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
                                   UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
                                   UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
-                                  UC_ARM_REG_XPSR};
+                                  UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_CONTROL};
 constexpr std::size_t kCoreRegisterCount = std::size(kCoreRegisters);
 constexpr int kDebugRegisterIds[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
                                      UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
@@ -71,7 +70,7 @@ struct Elf32Header {
 };
 // A program header: type, offset, vaddr, paddr, filesz, memsz, flags, align.
 using Elf32Phdr = std::array<uint32_t, 8>;
-constexpr std::size_t kPhType = 0, kPhOffset = 1, kPhPaddr = 3, kPhFilesz = 4;
+constexpr std::size_t kPhType = 0, kPhOffset = 1, kPhVaddr = 2, kPhPaddr = 3, kPhFilesz = 4;
 constexpr uint16_t kElfMachineArm = 40;
 constexpr uint32_t kPtLoad = 1;
 // A section header: name, type, flags, addr, offset, size, link, info, addralign, entsize.
@@ -109,7 +108,7 @@ bool is_arm_elf(const std::string& path) {
          header.machine == kElfMachineArm;
 }
 
-Machine::Machine(Board& board) : board_(board), register_scratch_(kCoreRegisterCount) {}
+Machine::Machine(Board& board) : board_(board) {}
 
 Machine::~Machine() {
   if (uc_ != nullptr) uc_close(uc_);
@@ -124,12 +123,14 @@ void Machine::load(const std::string& elf_path) {
   const std::size_t table = header.phoff;
   const std::size_t entry = header.phentsize;
   const unsigned entries = header.phnum;
+  uint32_t stack_low = 0;  // a RAM segment with nothing to load: the stack, when it is one of its own
   for (unsigned i = 0; i < entries; ++i) {
     Elf32Phdr ph{};
     std::size_t at = table + i * entry;
     if (at + sizeof ph > file.size()) fail("the firmware image " + elf_path + " is cut short");
     std::memcpy(ph.data(), file.data() + at, sizeof ph);
     uint32_t paddr = ph[kPhPaddr];
+    if (ph[kPhType] == kPtLoad && ph[kPhVaddr] >= kRamBase && ph[kPhFilesz] == 0) stack_low = ph[kPhVaddr];
     uint32_t size = ph[kPhFilesz];
     if (ph[kPhType] != kPtLoad || size == 0) continue;
     if (paddr < kFlashBase || paddr + size > kFlashBase + kFlashSize || ph[kPhOffset] + size > file.size()) {
@@ -161,6 +162,10 @@ void Machine::load(const std::string& elf_path) {
   uc_hook interrupt_hook = 0;
   uc_hook_add(uc_, &block_hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(on_block), this, 1, 0);
   uc_hook_add(uc_, &interrupt_hook, UC_HOOK_INTR, reinterpret_cast<void*>(on_interrupt), this, 1, 0);
+  uc_hook ram_hook = 0;
+  uc_hook_add(uc_, &ram_hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(on_ram_write), this, kRamBase,
+              kRamBase + kRamSize - 1);
+  stack_low_ = stack_low;
   block_instructions_.clear();
   read_functions(file);
   if (debugger_ != nullptr) {
@@ -191,12 +196,12 @@ void Machine::power_on() {
   stop_wanted_ = reset_wanted_ = halted_ = bus_fault_pending_ = false;
   cpu_exception_ = -1;
   active_stack_.clear();
-  idle_ = IdleCandidate{};
+  idle_ = {};
+  idle_looks_ = idle_counted_to_ = 0;
   activity_ = 0;
   last_block_ = 0;
   std::memcpy(&entry_sp_, flash_.data(), 4);
   std::memcpy(&entry_pc_, flash_.data() + 4, 4);
-  ram_used_ = entry_sp_ > kRamBase && entry_sp_ <= kRamBase + kRamSize ? entry_sp_ - kRamBase : kRamSize;
   for (int id : kCoreRegisters) set_reg(uc_, id, 0);
   set_reg(uc_, UC_ARM_REG_CONTROL, 0);
   set_reg(uc_, UC_ARM_REG_PRIMASK, 0);
@@ -410,43 +415,68 @@ std::vector<Machine::FunctionCount> Machine::profile() const {
   return counts;
 }
 
-void Machine::read_core_registers(std::vector<uint32_t>& values) {
-  values.assign(kCoreRegisterCount, 0);
-  std::vector<void*> slots(kCoreRegisterCount);
-  std::transform(values.begin(), values.end(), slots.begin(), [](uint32_t& value) { return &value; });
-  uc_reg_read_batch(uc_, const_cast<int*>(kCoreRegisters), slots.data(), static_cast<int>(kCoreRegisterCount));
+void Machine::on_ram_write(uc_struct* /*uc*/, int /*type*/, uint64_t address, int size, int64_t value, void* self) {
+  static_cast<Machine*>(self)->ram_written(address, size, value);
+}
+
+// Called before the store: only one that changes a byte counts. The stack
+// below a loop's stack pointer is dead when it comes round again.
+void Machine::ram_written(uint64_t address, int size, int64_t value) {
+  uint64_t offset = address - kRamBase;
+  if (size <= 0 || size > 8 || offset + static_cast<uint64_t>(size) > kRamSize) return;
+  uint64_t old = 0;
+  std::memcpy(&old, ram_.data() + offset, static_cast<std::size_t>(size));
+  uint64_t mask = size == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * size)) - 1;
+  if ((static_cast<uint64_t>(value) & mask) == old) return;
+  for (IdleCandidate& c : idle_) {
+    if (c.valid && !(address >= stack_low_ && address + static_cast<uint64_t>(size) <= c.sp)) c.dirty = true;
+  }
+}
+
+void Machine::read_core_registers(std::array<uint32_t, kIdleRegisters>& values) {
+  static_assert(kCoreRegisterCount == kIdleRegisters);
+  std::array<void*, kIdleRegisters> slots{};
+  for (std::size_t i = 0; i < kIdleRegisters; ++i) slots[i] = &values[i];
+  uc_reg_read_batch(uc_, const_cast<int*>(kCoreRegisters), slots.data(), static_cast<int>(kIdleRegisters));
+}
+
+// Instructions since from_instructions were an idle pass: each counted once,
+// however many loops saw it.
+void Machine::count_idle(uint64_t from_instructions) {
+  uint64_t from = std::max(from_instructions, idle_counted_to_);
+  if (instructions_ > from) idle_instructions_ += instructions_ - from;
+  idle_counted_to_ = std::max(idle_counted_to_, instructions_);
 }
 
 void Machine::idle_check(uint64_t address) {
-  if (idle_.activity != activity_ || idle_.pc != address) {
-    // Another loop, or news since the last look: watch this target.
-    if (idle_.activity == activity_ && ++idle_.misses < kIdleCandidateMisses) return;
-    idle_.pc = address;
-    idle_.activity = activity_;
-    idle_.misses = 0;
-    idle_.ram_valid = false;
-    read_core_registers(idle_.registers);
-    idle_.tenths = cycle_tenths_;
-    idle_.instructions = instructions_;
-    return;
+  auto pc = static_cast<uint32_t>(address);
+  ++idle_looks_;
+  IdleCandidate* loop = nullptr;
+  for (IdleCandidate& c : idle_) {
+    if (c.valid && c.pc == pc) loop = &c;
+  }
+  bool known = loop != nullptr;
+  if (!known) {
+    loop = &*std::min_element(idle_.begin(), idle_.end(), [](const IdleCandidate& a, const IdleCandidate& b) {
+      return a.seen < b.seen;
+    });
   }
   read_core_registers(register_scratch_);
-  uint64_t period_tenths = cycle_tenths_ - idle_.tenths;
-  uint64_t period_instructions = instructions_ - idle_.instructions;
-  idle_.tenths = cycle_tenths_;
-  idle_.instructions = instructions_;
-  if (register_scratch_ != idle_.registers) {
-    idle_.registers = register_scratch_;
-    idle_.ram_valid = false;
-    return;
-  }
-  if (!idle_.ram_valid || std::memcmp(idle_.ram.data(), ram_.data(), ram_used_) != 0) {
-    idle_.ram.assign(ram_.begin(), ram_.begin() + ram_used_);
-    idle_.ram_valid = true;
-    return;
-  }
-  // One whole pass changed nothing: every pass until the next event is the same.
-  idle_instructions_ += period_instructions;
+  bool same = known && loop->activity == activity_ && !loop->dirty && loop->registers == register_scratch_;
+  uint64_t period_tenths = cycle_tenths_ - loop->tenths;
+  uint64_t period_instructions = instructions_ - loop->instructions;
+  uint64_t from = loop->instructions;
+  loop->pc = pc;
+  loop->valid = true;
+  loop->dirty = false;
+  loop->activity = activity_;
+  loop->registers = register_scratch_;
+  loop->sp = register_scratch_[13];
+  loop->tenths = cycle_tenths_;
+  loop->instructions = instructions_;
+  loop->seen = idle_looks_;
+  if (!same) return;
+  count_idle(from);
   if (idle_skipping_) skip_idle_passes(period_tenths, period_instructions);
 }
 
@@ -465,12 +495,18 @@ bool Machine::skip_idle_passes(uint64_t period_tenths, uint64_t period_instructi
   auto passes = static_cast<uint64_t>((budget - done) / period_tenths);
   while (passes > 0 && time_at(cycle_tenths_ + passes * period_tenths) >= target) --passes;
   if (passes == 0) return false;
-  cycle_tenths_ += passes * period_tenths;
-  instructions_ += passes * period_instructions;
-  skipped_instructions_ += passes * period_instructions;
-  idle_instructions_ += passes * period_instructions;
-  idle_.tenths = cycle_tenths_;
-  idle_.instructions = instructions_;
+  uint64_t tenths = passes * period_tenths;
+  uint64_t instructions = passes * period_instructions;
+  cycle_tenths_ += tenths;
+  instructions_ += instructions;
+  skipped_instructions_ += instructions;
+  idle_instructions_ += instructions;
+  idle_counted_to_ = instructions_;
+  // Every loop watched sees the skipped passes as not having been.
+  for (IdleCandidate& c : idle_) {
+    c.tenths += tenths;
+    c.instructions += instructions;
+  }
   board_.now_ = std::max(board_.now_, time_at(cycle_tenths_));
   return true;
 }

@@ -13,6 +13,7 @@
 #ifndef VANTREL_REGBOARD_MACHINE_H
 #define VANTREL_REGBOARD_MACHINE_H
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -122,13 +123,14 @@ class Machine {
   Clocks& clocks() { return clocks_; }
 
  private:
+  static constexpr std::size_t kIdleRegisters = 19;  // core registers an idle pass leaves as they were
   static void on_block(uc_struct* uc, uint64_t address, uint32_t size, void* self);
   static void on_interrupt(uc_struct* uc, uint32_t number, void* self);
   static uint64_t on_read(uc_struct* uc, uint64_t offset, unsigned size, void* page);
   static void on_write(uc_struct* uc, uint64_t offset, unsigned size, uint64_t value, void* page);
 
   void block(uint64_t address, uint32_t size);
-  void read_core_registers(std::vector<uint32_t>& values);
+  void read_core_registers(std::array<uint32_t, kIdleRegisters>& values);
   int raised_exception() const { return cpu_exception_; }
   uint32_t instructions_in(uint64_t address, uint32_t size);
   void idle_check(uint64_t address);
@@ -155,7 +157,6 @@ class Machine {
   std::vector<uint8_t> flash_;
   std::vector<uint8_t> flash_image_;  // what the ELF puts in flash
   std::vector<uint8_t> ram_;
-  uint32_t ram_used_ = 0;  // data, bss and stack: what an idle pass is compared over
   uint32_t entry_sp_ = 0;
   uint32_t entry_pc_ = 0;
 
@@ -187,17 +188,31 @@ class Machine {
   bool profiling_ = false;
   uint64_t activity_ = 0;
   uint64_t last_block_ = 0;
+  // A loop head (a backward branch's target) seen again with the same
+  // registers, no event in between and no store that changed RAM outside
+  // the dead stack below its stack pointer has run one pass that changed
+  // nothing: every pass until the next event is the same. Several are
+  // watched at once, since a loop's body calls code at lower addresses too.
   struct IdleCandidate {
-    uint64_t pc = ~uint64_t{0};
-    uint64_t activity = ~uint64_t{0};
+    uint32_t pc = 0;
+    bool valid = false;
+    bool dirty = false;  // a store changed live RAM since it was seen
+    uint32_t sp = 0;
+    uint64_t activity = 0;
     uint64_t tenths = 0;
     uint64_t instructions = 0;
-    unsigned misses = 0;
-    bool ram_valid = false;
-    std::vector<uint32_t> registers;
-    std::vector<uint8_t> ram;
-  } idle_;
-  std::vector<uint32_t> register_scratch_;
+    uint64_t seen = 0;  // when it was last looked at, for replacing the oldest
+    std::array<uint32_t, kIdleRegisters> registers{};
+  };
+  static constexpr std::size_t kIdleCandidates = 8;
+  std::array<IdleCandidate, kIdleCandidates> idle_{};
+  uint64_t idle_looks_ = 0;
+  uint64_t idle_counted_to_ = 0;  // instructions up to here are classed, idle or not
+  uint32_t stack_low_ = 0;        // the stack's lowest address
+  std::array<uint32_t, kIdleRegisters> register_scratch_{};
+  static void on_ram_write(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);
+  void ram_written(uint64_t address, int size, int64_t value);
+  void count_idle(uint64_t from_instructions);
 
   std::unordered_map<uint64_t, uint32_t> block_instructions_;
 
