@@ -11,13 +11,18 @@ find_package(Python3 3.8 COMPONENTS Interpreter REQUIRED)
 
 set(VANTREL_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/stm32f411xe.ld)
 
-# Flags every firmware object is built with. -fcallgraph-info gives the
-# stack check the call graph that goes with the -fstack-usage figures; -g
-# gives gdb the source in the ELF (make debug) and changes no flashed byte.
+# Flags every firmware object is built with. The image is optimised across
+# objects at link time, so the port operations the loop and the handlers call
+# on every byte are inlined into them; the objects also hold code of their
+# own (fat), so each is a complete relocatable object. -fcallgraph-info gives
+# the stack check the call graph that goes with the -fstack-usage figures (at
+# link time for the image: Vantrel.elf.ltrans0.ltrans.ci); -g gives gdb the
+# source in the ELF (make debug) and changes no flashed byte.
+set(VANTREL_DEVICE_OPTIMISE -O2 -flto -ffat-lto-objects)
 add_library(vantrel_device_flags INTERFACE)
 target_include_directories(vantrel_device_flags INTERFACE ${VANTREL_FIRMWARE_INCLUDES})
 target_compile_options(vantrel_device_flags INTERFACE
-  $<$<COMPILE_LANGUAGE:C,CXX>:-Os -g -ffunction-sections -fdata-sections -fstack-usage -fcallgraph-info=su>
+  $<$<COMPILE_LANGUAGE:C,CXX>:${VANTREL_DEVICE_OPTIMISE} -g -ffunction-sections -fdata-sections -fstack-usage -fcallgraph-info=su>
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit>)
 
 set(VANTREL_MAIN_SOURCES ${VANTREL_FIRMWARE_SOURCES})
@@ -37,7 +42,7 @@ target_link_libraries(vantrel_board PRIVATE vantrel_device_flags)
 add_executable(Vantrel)
 target_link_libraries(Vantrel PRIVATE vantrel_main vantrel_board)
 target_link_options(Vantrel PRIVATE
-  -T${VANTREL_LINKER_SCRIPT} -nostartfiles
+  -T${VANTREL_LINKER_SCRIPT} -nostartfiles ${VANTREL_DEVICE_OPTIMISE} -flto-partition=one -fstack-usage -fcallgraph-info=su
   -Wl,--gc-sections -Wl,-Map=${CMAKE_CURRENT_BINARY_DIR}/Vantrel.map -Wl,--cref)
 set_target_properties(Vantrel PROPERTIES SUFFIX .elf LINK_DEPENDS ${VANTREL_LINKER_SCRIPT})
 add_custom_command(TARGET Vantrel POST_BUILD
@@ -66,8 +71,10 @@ set(VANTREL_IMAGE_CHECK ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/device/c
 add_test(NAME device.image.vectors
   COMMAND ${VANTREL_IMAGE_CHECK} vectors --objects ${CMAKE_CURRENT_BINARY_DIR}/firmware_objects.txt)
 add_test(NAME device.image.memory COMMAND ${VANTREL_IMAGE_CHECK} memory)
+set(VANTREL_LINK_CALLGRAPH ${CMAKE_CURRENT_BINARY_DIR}/Vantrel.elf.ltrans0.ltrans.ci)
 add_test(NAME device.image.stack
-  COMMAND ${VANTREL_IMAGE_CHECK} stack --objects ${CMAKE_CURRENT_BINARY_DIR}/firmware_objects.txt)
+  COMMAND ${VANTREL_IMAGE_CHECK} stack --objects ${CMAKE_CURRENT_BINARY_DIR}/firmware_objects.txt
+          --callgraph ${VANTREL_LINK_CALLGRAPH})
 add_test(NAME device.boot
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/device/boot_test.py --elf $<TARGET_FILE:Vantrel>
           --nm ${VANTREL_NM})
@@ -76,7 +83,7 @@ set_tests_properties(device.boot PROPERTIES TIMEOUT 120)
 # The image checks' flash, RAM and stack figures in one file, for make bench.
 add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/Vantrel.footprint
   COMMAND ${VANTREL_IMAGE_CHECK} memory > Vantrel.footprint
-  COMMAND ${VANTREL_IMAGE_CHECK} stack --objects firmware_objects.txt >> Vantrel.footprint
+  COMMAND ${VANTREL_IMAGE_CHECK} stack --objects firmware_objects.txt --callgraph ${VANTREL_LINK_CALLGRAPH} >> Vantrel.footprint
   DEPENDS Vantrel ${CMAKE_SOURCE_DIR}/tests/device/check_image.py ${CMAKE_CURRENT_BINARY_DIR}/firmware_objects.txt
   WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 add_custom_target(vantrel-footprint DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/Vantrel.footprint)

@@ -63,11 +63,15 @@ TEST_F(RegisterBoard, AQuietSecondKeepsTheCoreAlmostIdle) {
 }
 
 // Transactions without their times: the two boards agree on what, not when.
+// A status read that finds nothing pending is left out: whether the loop
+// sees PA8's 1 us low pulse before its rising edge, and so reads the status
+// once more, depends on how long the code takes.
 std::string wire_content(const std::vector<sim::SpiTransaction>& log) {
   std::string all;
   for (sim::SpiTransaction t : log) {
     t.start = 0;
-    all += sim::Board::spi_transaction_text(t);
+    std::string text = sim::Board::spi_transaction_text(t);
+    if (text != "0 06 ff ff | 00 00 00\n") all += text;
   }
   return all;
 }

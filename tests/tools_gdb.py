@@ -17,6 +17,7 @@ from tools_harness import PATIENCE, SIM, SimProcess, run
 
 ELF = os.environ.get("VANTREL_ELF", "")
 GDB = os.environ.get("VANTREL_GDB", "gdb-multiarch")
+NM = os.environ.get("VANTREL_NM", "arm-none-eabi-nm")
 
 
 class Reader:
@@ -121,13 +122,15 @@ class Remote:
 
 
 def symbol(name):
-    """The address of a symbol of the image, from gdb."""
-    done = subprocess.run([GDB, "-q", "-nx", "-batch", ELF, "-ex", "print/x (unsigned)&%s" % name],
-                          capture_output=True, timeout=PATIENCE)
-    found = re.search(rb"= (0x[0-9a-f]+)", done.stdout)
-    if not found:
-        raise AssertionError("no address for %s: %r %r" % (name, done.stdout, done.stderr))
-    return int(found.group(1), 16)
+    """The address of a variable of the image, from its symbol table (the
+    optimised image's debug information keeps no location for some file
+    statics)."""
+    done = subprocess.run([NM, "-C", ELF], capture_output=True, timeout=PATIENCE)
+    for line in done.stdout.decode(errors="replace").splitlines():
+        fields = line.split(" ", 2)
+        if len(fields) == 3 and fields[2] == name:
+            return int(fields[0], 16)
+    raise AssertionError("no address for %s in %s: %r" % (name, ELF, done.stderr))
 
 
 class GdbTest(unittest.TestCase):
@@ -177,7 +180,7 @@ class GdbTest(unittest.TestCase):
             self.assertIn(b"gdb detached; the core runs on", sim.stderr.data)
 
     def test_the_protocol_time_holds_while_halted_and_ctrl_c_stops_the_core(self):
-        tick = symbol("'port::device::(anonymous namespace)::tick_ms'")
+        tick = symbol("port::device::(anonymous namespace)::tick_ms")
         with GdbSim() as sim:
             remote = Remote(sim.port)
             try:

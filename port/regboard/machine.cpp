@@ -197,7 +197,8 @@ void Machine::power_on() {
   cpu_exception_ = -1;
   active_stack_.clear();
   idle_ = {};
-  idle_looks_ = idle_counted_to_ = 0;
+  idle_looks_ = idle_counted_to_ = confirmed_activity_ = 0;
+  idle_confirmed_ = false;
   activity_ = 0;
   last_block_ = 0;
   std::memcpy(&entry_sp_, flash_.data(), 4);
@@ -248,7 +249,7 @@ void Machine::deliver_due_events() {
     b.events_.pop();
     b.now_ = std::max(b.now_, event.at);
     event.action();
-    ++activity_;
+    activity();
   }
   b.now_ = std::max(b.now_, until);
 }
@@ -448,6 +449,13 @@ void Machine::count_idle(uint64_t from_instructions) {
   idle_counted_to_ = std::max(idle_counted_to_, instructions_);
 }
 
+// Since an idle pass was confirmed, with nothing new, the code has been
+// running that pass again: idle up to this change.
+void Machine::activity() {
+  if (idle_confirmed_ && confirmed_activity_ == activity_) count_idle(idle_counted_to_);
+  ++activity_;
+}
+
 void Machine::idle_check(uint64_t address) {
   auto pc = static_cast<uint32_t>(address);
   ++idle_looks_;
@@ -477,6 +485,8 @@ void Machine::idle_check(uint64_t address) {
   loop->seen = idle_looks_;
   if (!same) return;
   count_idle(from);
+  idle_confirmed_ = true;
+  confirmed_activity_ = activity_;
   if (idle_skipping_) skip_idle_passes(period_tenths, period_instructions);
 }
 
@@ -577,7 +587,7 @@ uint32_t Machine::debug_register(int number) {
 
 void Machine::set_debug_register(int number, uint32_t value) {
   if (number < 0 || number >= kDebugRegisters) return;
-  ++activity_;
+  activity();
   set_reg(uc_, kDebugRegisterIds[number], number == 15 ? value & ~1u : value);
 }
 
@@ -608,7 +618,7 @@ std::size_t Machine::debug_read(uint32_t address, uint8_t* data, std::size_t siz
 
 bool Machine::debug_write(uint32_t address, const uint8_t* data, std::size_t size) {
   if (address < kRamBase || uint64_t{address} + size > uint64_t{kRamBase} + kRamSize) return false;
-  ++activity_;
+  activity();
   std::memcpy(ram_.data() + (address - kRamBase), data, size);
   return true;
 }
@@ -640,7 +650,7 @@ void Machine::take_exceptions() {
 }
 
 void Machine::enter_exception(int exception, uint32_t return_address) {
-  ++activity_;
+  activity();
   uint32_t sp = reg(uc_, UC_ARM_REG_SP);
   uint32_t xpsr = reg(uc_, UC_ARM_REG_XPSR);
   uint32_t control = reg(uc_, UC_ARM_REG_CONTROL);
@@ -680,7 +690,7 @@ void Machine::enter_exception(int exception, uint32_t return_address) {
 }
 
 void Machine::return_from_exception(uint32_t exc_return) {
-  ++activity_;
+  activity();
   int exception = active_stack_.back();
   active_stack_.pop_back();
   peripherals_->complete(exception);

@@ -116,7 +116,7 @@ class Machine {
   void request_stop() { stop_wanted_ = true; }  // at the next block, never inside an access
   void bus_fault(uint32_t address);              // imprecise: taken at the next block
   void clock_changed();                           // the core clock moved: time base rebased
-  void activity() { ++activity_; }               // a change the code may see: no idle skip across it
+  void activity();  // a change the code may see: no idle skip across it
   void system_reset() { reset_wanted_ = true; }
   void fatal_halt(const std::string& why);  // the core can no longer run: it stops, time goes on
   Board& board() { return board_; }
@@ -208,6 +208,8 @@ class Machine {
   std::array<IdleCandidate, kIdleCandidates> idle_{};
   uint64_t idle_looks_ = 0;
   uint64_t idle_counted_to_ = 0;  // instructions up to here are classed, idle or not
+  bool idle_confirmed_ = false;   // a pass was found idle at activity confirmed_activity_
+  uint64_t confirmed_activity_ = 0;
   uint32_t stack_low_ = 0;        // the stack's lowest address
   std::array<uint32_t, kIdleRegisters> register_scratch_{};
   static void on_ram_write(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* self);

@@ -7,8 +7,9 @@
   memory   the one 1024-byte stack directly above .bss, no heap, and the
            flash and RAM the image takes
   stack    worst-case stack depth from the -fstack-usage figures and call
-           graphs of the firmware's own objects, library routines measured
-           from their disassembly, against the 1024-byte stack
+           graphs of the firmware's own code (of each object, or of the
+           link-time optimised image with --callgraph), library routines
+           measured from their disassembly, against the 1024-byte stack
 """
 
 import argparse
@@ -230,7 +231,7 @@ class CallGraph:
     BASIC_FRAME = 8 * 4 + 4      # exception entry: 8 words, plus 4 bytes of re-alignment
     EXTENDED_FRAME = 26 * 4 + 4  # the same with the floating-point context
 
-    def __init__(self, image, objects):
+    def __init__(self, image, objects, callgraph=None):
         self.image = image
         self.frame = {}    # key -> bytes
         self.source = {}   # key -> "su" or "disassembly"
@@ -241,8 +242,11 @@ class CallGraph:
         for obj in objects:
             if obj.endswith(".s.obj") or obj.endswith(".s.o"):
                 continue
-            self._read_callgraph(re.sub(r"\.(obj|o)$", ".ci", obj))
+            if callgraph is None:
+                self._read_callgraph(re.sub(r"\.(obj|o)$", ".ci", obj))
             address_taken |= self._address_taken(obj)
+        if callgraph is not None:
+            self._read_callgraph(callgraph)
         self.indirect_targets = {self.by_symbol.get(name, name) for name in address_taken}
         listing = image.tool("objdump", "-d", "--no-show-raw-insn", image.elf)
         self.listing = listing
@@ -371,8 +375,8 @@ class CallGraph:
                                          "" if self.source[k] == "su" else " [disassembly]") for k in chain)
 
 
-def check_stack(image, objects):
-    graph = CallGraph(image, objects)
+def check_stack(image, objects, callgraph=None):
+    graph = CallGraph(image, objects, callgraph)
     exception_frame = CallGraph.EXTENDED_FRAME if graph.uses_fp else CallGraph.BASIC_FRAME
     words = image.words(FLASH_BASE, VECTOR_WORDS)
     roots = sorted({image.function_at(w & ~1) for w in words[2:] if w} - {None, "HardFault_Handler"})
@@ -398,6 +402,7 @@ def main():
     parser.add_argument("--elf", required=True)
     parser.add_argument("--binutils-prefix", default="arm-none-eabi-")
     parser.add_argument("--objects", help="file listing the firmware's object files, one a line")
+    parser.add_argument("--callgraph", help="the call graph of the link-time optimised image, in place of the objects'")
     args = parser.parse_args()
 
     image = Image(args.elf, args.binutils_prefix)
@@ -414,7 +419,7 @@ def main():
     else:
         if not objects:
             raise SystemExit("FAIL: the stack check needs --objects")
-        problems = check_stack(image, objects)
+        problems = check_stack(image, objects, args.callgraph)
     for problem in problems:
         print("FAIL: " + problem)
     return 1 if problems else 0
