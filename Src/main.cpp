@@ -59,7 +59,7 @@ struct ByteRing {
     uint32_t first = Size - slot < size ? Size - slot : size;
     auto* store = const_cast<uint8_t*>(data);  // slots behind the head are the producer's alone
     memcpy(store + slot, bytes, first);
-    memcpy(store, bytes + first, size - first);
+    if (first < size) memcpy(store, bytes + first, size - first);
   }
   void publish(Index count) {
     std::atomic_signal_fence(std::memory_order_release);  // the bytes before the head that covers them
@@ -155,24 +155,41 @@ static uint8_t console_msg_open;
 static uint8_t console_msg_fits;
 static uint8_t console_msg_counting;  // measuring a message before it is written
 static uint32_t console_msg_length;
+static uint32_t console_msg_room;  // room the ring was last seen to have; the interrupt only adds to it
 static uint32_t console_dropped;   // bytes of dropped messages not yet announced
 static uint8_t console_dropping;   // messages are dropped until the ring has drained to half
+// The transmit interrupt is on and takes whatever is published, so a new
+// message needs no pend. Written by the interrupt only.
+static volatile uint8_t console_tx_draining;
 
 static void console_msg_begin(bool counting) {
   console_msg_open = 1;
   console_msg_fits = 1;
   console_msg_counting = counting ? 1 : 0;
   console_msg_length = 0;
+  console_msg_room = 0;
+}
+
+// Whether `end` bytes of the message fit the ring; the room is read again
+// only when what was seen is not enough.
+static bool console_msg_has_room(uint32_t end) {
+  if (console_msg_counting == 1 || console_msg_fits == 0) return false;
+  if (end > console_msg_room) console_msg_room = console_tx.room();
+  return end <= console_msg_room;
 }
 
 // Bytes of the message: into the ring while the whole message so far fits,
-// otherwise only counted.
+// otherwise only counted. Short runs byte by byte, long ones in blocks.
 static void console_msg_write(const char* text, uint32_t size) {
   uint32_t end = console_msg_length + size;
-  if (console_msg_counting == 0 && console_msg_fits == 1 && end <= console_tx.room()) {
+  if (!console_msg_has_room(end)) {
+    console_msg_fits = 0;
+  } else if (size >= 16) {
     console_tx.fill(static_cast<uint16_t>(console_msg_length), reinterpret_cast<const uint8_t*>(text), size);
   } else {
-    console_msg_fits = 0;
+    auto* store = const_cast<uint8_t*>(console_tx.data);  // slots behind the head are the loop's alone
+    uint32_t at = console_tx.head + console_msg_length;
+    for (uint32_t i = 0; i < size; ++i) store[(at + i) % CONSOLE_TX_RING_SIZE] = static_cast<uint8_t>(text[i]);
   }
   console_msg_length = end;
 }
@@ -182,13 +199,13 @@ static bool console_msg_end(void) {
   console_msg_open = 0;
   if (console_msg_counting == 1 || console_msg_fits == 0) return false;
   console_tx.publish(static_cast<uint16_t>(console_msg_length));
-  HAL_NVIC_SetPendingIRQ(USART6_IRQn);  // starts the transmitter if it is idle
+  if (console_tx_draining == 0) HAL_NVIC_SetPendingIRQ(USART6_IRQn);  // starts the idle transmitter
   return true;
 }
 
 // One byte of the message, as console_msg_write takes a run.
 static void console_msg_put(uint8_t byte) {
-  if (console_msg_counting == 0 && console_msg_fits == 1 && console_msg_length < console_tx.room()) {
+  if (console_msg_has_room(console_msg_length + 1)) {
     console_tx.at(static_cast<uint16_t>(console_tx.head + console_msg_length)) = byte;
   } else {
     console_msg_fits = 0;
@@ -374,7 +391,9 @@ static bool uart_feed(ByteRing<Size, Index>& ring, UART_HandleTypeDef* huart, In
 
 // Interrupt context (USART6).
 void console_tx_drain(void) {
-  if (uart_feed(console_tx, &huart6, console_tx.head)) __HAL_UART_DISABLE_IT(&huart6, UART_IT_TXE);
+  bool done = uart_feed(console_tx, &huart6, console_tx.head);
+  if (done) __HAL_UART_DISABLE_IT(&huart6, UART_IT_TXE);
+  console_tx_draining = done ? 0 : 1;
 }
 
 // Interrupt context (USART6): one call per byte received.
@@ -724,16 +743,13 @@ static void spi_exchange(uint8_t* tx, uint8_t* rx, uint16_t size) {
 }
 
 // The caller frames it with SPI_CS_OFF and SPI_CS_ON.
+// The command byte, then two fillers that clock the value out, low byte
+// first: one exchange of three bytes.
 uint16_t SPI_Read_Register(uint8_t CMD) {
-  uint8_t dropped = 0;
-  uint8_t low = 0;
-  uint8_t high = 0;
-  uint8_t filler = SPI_FILLER;
-  spi_exchange(&CMD, &dropped, 1);
-  spi_exchange(&filler, &low, 1);
-  filler = SPI_FILLER;
-  spi_exchange(&filler, &high, 1);
-  return static_cast<uint16_t>(low + 256 * high);
+  uint8_t out[3] = {CMD, SPI_FILLER, SPI_FILLER};
+  uint8_t in[3] = {0, 0, 0};
+  spi_exchange(out, in, 3);
+  return static_cast<uint16_t>(in[1] + 256 * in[2]);
 }
 
 static uint16_t spi_read_framed(uint8_t reg) {

@@ -105,7 +105,7 @@ TEST_F(Runner, WritesThePortsAndTheSpiLogOfTheSession) {
   EXPECT_EQ(slurp(dir / "host.bin"), "\r\nOK\r\n");
   std::string spi = slurp(dir / "spi.txt");
   EXPECT_EQ(spi.substr(spi.find('\n') + 1, spi.find('\n', spi.find('\n') + 1) - spi.find('\n')),
-            "1200351 91 04 00 41 54 0d 0a 00 00 | 00 00 00 00 00 00 00 00 00\n");
+            "1200349 91 04 00 41 54 0d 0a 00 00 | 00 00 00 00 00 00 00 00 00\n");
 }
 
 TEST_F(Runner, ModuleEventsReachTheBoard) {
