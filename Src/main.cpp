@@ -774,17 +774,18 @@ uint8_t SPI_SEND(uint8_t type, uint8_t* data, uint16_t len) {
 
   uint8_t retry = 0;
   uint32_t first_read = 0;
+  uint16_t avail;
   for (;;) {
     ++retry;
-    uint16_t avail = spi_read_framed(SPI_REG_TX_BUFF_AVAIL);
+    avail = spi_read_framed(SPI_REG_TX_BUFF_AVAIL);
     if (retry == 1) first_read = HAL_GetTick();
+    if (avail != 0 && retry <= SPI_AVAIL_MAX_READS) break;  // the read's trace follows the frame: data first
     console_printf("SPI_REG_TX_BUFF_AVAIL[%d]\r\n", avail);
     if (retry > SPI_AVAIL_MAX_READS) {
       console_notice("SPI CMD timeout-------------------------------------------\r\n");
       return 0;
     }
     console_printf("Retry[%d] [%02x]\r\n", retry, avail);
-    if (avail != 0) break;
     // No room: wait before the re-read, which is due a fixed time after the
     // first read, however long the trace takes.
     port::busy_wait(SPI_AVAIL_WAIT_PASSES);
@@ -804,6 +805,8 @@ uint8_t SPI_SEND(uint8_t type, uint8_t* data, uint16_t len) {
   memset(&SPI_TX_BUFF[2 + len], 0, TX_len - 2 - len);  // the padding to a whole word
   spi_exchange(SPI_TX_BUFF, SPI_TX_BUFF, TX_len);  // what comes back is not needed
   SPI_CS_ON;
+  console_printf("SPI_REG_TX_BUFF_AVAIL[%d]\r\n", avail);
+  console_printf("Retry[%d] [%02x]\r\n", retry, avail);
   console_printf("<<%.*s", len, reinterpret_cast<const char*>(data));
   return 1;
 }

@@ -97,9 +97,9 @@ TEST_F(RegisterBoard, CodeCostsTimeBetweenACommandsLineEndAndItsFrame) {
   ASSERT_NE(write, log.end());
   Nanos line_end = kReady + 4 * sim::kUartCharNs;
   Nanos frame = write->start;
-  // Tens of microseconds of formatting and clearing at 96 MHz, far below the
-  // character time of the next byte.
-  EXPECT_GT(frame, line_end + us(10));
+  // Some microseconds of the handler, the echo and the register read at
+  // 96 MHz, far below the character time of the next byte.
+  EXPECT_GT(frame, line_end + us(3));
   EXPECT_LT(frame, line_end + us(200));
 }
 
