@@ -76,12 +76,12 @@ struct ByteRing {
 };
 
 // Host bytes travel from the USART2 interrupt to the loop through this ring,
-// so none is lost while the loop echoes, polls or sends. Beside each byte, two
-// bits: it arrived after the guard time of silence, and after the escape's
-// hold time.
+// so none is lost while the loop echoes, polls or sends. Beside each byte, what
+// came before it: the guard time of silence, and the escape's hold time (a
+// whole byte a slot, so the handler stores it without reading it first).
 static ByteRing<HOST_RX_RING_SIZE> host_rx;
-static volatile uint8_t host_rx_after_silence[HOST_RX_RING_SIZE / 8];
-static volatile uint8_t host_rx_after_hold[HOST_RX_RING_SIZE / 8];
+enum HostRxSilence : uint8_t { HOST_RX_AFTER_SILENCE = 1, HOST_RX_AFTER_HOLD = 2 };
+static volatile uint8_t host_rx_silence[HOST_RX_RING_SIZE];
 static volatile uint32_t host_rx_last_tick;  // when the last host byte arrived
 static volatile uint8_t host_rx_seen;        // a host byte has arrived since reset
 static volatile uint32_t host_rx_dropped;    // bytes that found the ring full
@@ -92,6 +92,7 @@ static uint32_t host_rx_dropped_reported;
 // never waits for room once it has begun.
 static ByteRing<HOST_TX_RING_SIZE, uint32_t> host_tx;
 using HostTxIndex = uint32_t;
+static volatile uint8_t host_txe_on;  // USART2's transmit interrupt is on; written by it only
 // A length the module reported that did not fit the ring yet: its read frame
 // follows once it does, and no register is read until then.
 static uint16_t module_read_waiting;
@@ -158,9 +159,9 @@ static uint32_t console_msg_length;
 static uint32_t console_msg_room;  // room the ring was last seen to have; the interrupt only adds to it
 static uint32_t console_dropped;   // bytes of dropped messages not yet announced
 static uint8_t console_dropping;   // messages are dropped until the ring has drained to half
-// The transmit interrupt is on and takes whatever is published, so a new
-// message needs no pend. Written by the interrupt only.
-static volatile uint8_t console_tx_draining;
+// The console's transmit interrupt is on and takes whatever is published,
+// so a new message needs no pend. Written by the interrupt only.
+static volatile uint8_t console_txe_on;
 
 static void console_msg_begin(bool counting) {
   console_msg_open = 1;
@@ -199,7 +200,7 @@ static bool console_msg_end(void) {
   console_msg_open = 0;
   if (console_msg_counting == 1 || console_msg_fits == 0) return false;
   console_tx.publish(static_cast<uint16_t>(console_msg_length));
-  if (console_tx_draining == 0) HAL_NVIC_SetPendingIRQ(USART6_IRQn);  // starts the idle transmitter
+  if (console_txe_on == 0) HAL_NVIC_SetPendingIRQ(USART6_IRQn);  // starts the idle transmitter
   return true;
 }
 
@@ -375,12 +376,13 @@ void console_printf(const char* format, ...) {
 
 // Interrupt context: hands the transmitter bytes of the ring up to `end` for
 // as long as it takes them. Whether it got there; if not, the transmit
-// interrupt is on and brings the rest.
+// interrupt is on (txe_on says so) and brings the rest.
 template <uint32_t Size, typename Index>
-static bool uart_feed(ByteRing<Size, Index>& ring, UART_HandleTypeDef* huart, Index end) {
+static bool uart_feed(ByteRing<Size, Index>& ring, UART_HandleTypeDef* huart, Index end, volatile uint8_t& txe_on) {
   for (Index tail = ring.tail; tail != end; tail = ring.tail) {
     if (!__HAL_UART_GET_FLAG(huart, UART_FLAG_TXE)) {
-      __HAL_UART_ENABLE_IT(huart, UART_IT_TXE);
+      if (txe_on == 0) __HAL_UART_ENABLE_IT(huart, UART_IT_TXE);
+      txe_on = 1;
       return false;
     }
     port::uart_write_data(huart, ring.at(tail));
@@ -389,11 +391,14 @@ static bool uart_feed(ByteRing<Size, Index>& ring, UART_HandleTypeDef* huart, In
   return true;
 }
 
+static void uart_txe_off(UART_HandleTypeDef* huart, volatile uint8_t& txe_on) {
+  if (txe_on == 1) __HAL_UART_DISABLE_IT(huart, UART_IT_TXE);
+  txe_on = 0;
+}
+
 // Interrupt context (USART6).
 void console_tx_drain(void) {
-  bool done = uart_feed(console_tx, &huart6, console_tx.head);
-  if (done) __HAL_UART_DISABLE_IT(&huart6, UART_IT_TXE);
-  console_tx_draining = done ? 0 : 1;
+  if (uart_feed(console_tx, &huart6, console_tx.head, console_txe_on)) uart_txe_off(&huart6, console_txe_on);
 }
 
 // Interrupt context (USART6): one call per byte received.
@@ -424,30 +429,24 @@ void uart6_recv_func(uint8_t Data) {
 
 // ---- Host line receiver -----------------------------------------------------
 
-// The bits beside the host bytes, one a ring slot.
-static bool host_bit(const volatile uint8_t* bits, uint16_t slot) { return (bits[slot / 8] & (1u << (slot % 8))) != 0; }
-
-static void host_bit_set(volatile uint8_t* bits, uint16_t slot, bool value) {
-  auto bit = static_cast<uint8_t>(1u << (slot % 8));
-  bits[slot / 8] = value ? static_cast<uint8_t>(bits[slot / 8] | bit) : static_cast<uint8_t>(bits[slot / 8] & ~bit);
-}
-
 // Interrupt context: one call per byte received on USART2.
 void host_rx_put(uint8_t Data) {
   uint32_t now = HAL_GetTick();
-  bool after_silence = host_rx_seen == 0 || now - host_rx_last_tick >= HOST_SILENCE_TICKS;
-  bool after_hold = host_rx_seen == 0 || now - host_rx_last_tick >= HOST_ESCAPE_HOLD_TICKS;
+  uint32_t last = host_rx_last_tick;
+  bool first = host_rx_seen == 0;
+  bool after_silence = first || now - last >= HOST_SILENCE_TICKS;
+  bool after_hold = first || now - last >= HOST_ESCAPE_HOLD_TICKS;
   host_rx_last_tick = now;
   host_rx_seen = 1;
+  uint16_t head = host_rx.head;
   if (!host_rx.put(Data)) {
     host_rx_dropped = host_rx_dropped + 1;
     return;
   }
-  // The loop cannot run before this handler ends, so the byte's bit may
-  // follow the byte.
-  uint16_t slot = static_cast<uint16_t>(host_rx.head - 1) % HOST_RX_RING_SIZE;
-  host_bit_set(host_rx_after_silence, slot, after_silence);
-  host_bit_set(host_rx_after_hold, slot, after_hold);
+  // The loop cannot run before this handler ends, so what came before the
+  // byte may follow the byte.
+  host_rx_silence[head % HOST_RX_RING_SIZE] =
+      static_cast<uint8_t>((after_silence ? HOST_RX_AFTER_SILENCE : 0) | (after_hold ? HOST_RX_AFTER_HOLD : 0));
 }
 
 static void report_drops(const char* port, const volatile uint32_t* dropped, uint32_t* reported) {
@@ -581,8 +580,9 @@ static void host_take_bytes(void) {
       return;
     }
     uint16_t slot = index % HOST_RX_RING_SIZE;
-    bool after_silence = host_bit(host_rx_after_silence, slot);
-    if (after_silence && host_unit_silence_end(host_bit(host_rx_after_hold, slot))) return;  // the byte starts the next unit
+    uint8_t before = host_rx_silence[slot];
+    bool after_silence = (before & HOST_RX_AFTER_SILENCE) != 0;
+    if (after_silence && host_unit_silence_end((before & HOST_RX_AFTER_HOLD) != 0)) return;  // the byte starts the next unit
     uint8_t byte = 0;
     (void)host_rx.get(&byte);
     uart2_recv_func(byte, after_silence);
@@ -593,9 +593,9 @@ static void host_take_bytes(void) {
 // last stop bit is out and notes how many host bytes had arrived by then.
 void host_tx_drain(void) {
   if (host_tx_mark_armed == 1) {
-    if (!uart_feed(host_tx, &huart2, host_tx_mark)) return;
+    if (!uart_feed(host_tx, &huart2, host_tx_mark, host_txe_on)) return;
     if (!__HAL_UART_GET_FLAG(&huart2, UART_FLAG_TC)) {
-      __HAL_UART_DISABLE_IT(&huart2, UART_IT_TXE);
+      uart_txe_off(&huart2, host_txe_on);
       __HAL_UART_ENABLE_IT(&huart2, UART_IT_TC);
       return;
     }
@@ -604,7 +604,7 @@ void host_tx_drain(void) {
     host_tx_mark_armed = 0;
     __HAL_UART_DISABLE_IT(&huart2, UART_IT_TC);
   }
-  if (uart_feed(host_tx, &huart2, host_tx.head)) __HAL_UART_DISABLE_IT(&huart2, UART_IT_TXE);
+  if (uart_feed(host_tx, &huart2, host_tx.head, host_txe_on)) uart_txe_off(&huart2, host_txe_on);
 }
 
 // The caller has made room for size bytes.

@@ -20,9 +20,11 @@ constexpr uint32_t kReceiveErrors = UART_FLAG_ORE | UART_FLAG_FE | UART_FLAG_NE 
 // is made only when no byte was there to take and an error flag is up: the
 // handler also runs for the transmitter, and a bare data read could take a
 // byte that has just arrived.
+// Most interrupts are the transmitter's: one status read tells.
 void usart_receive(UART_HandleTypeDef* huart, void (*byte_function)(uint8_t)) {
+  if (!__HAL_UART_GET_FLAG(huart, UART_FLAG_RXNE | kReceiveErrors)) return;
   if (__HAL_UART_GET_FLAG(huart, UART_FLAG_RXNE)) byte_function(port::uart_read_data(huart));
-  else if (__HAL_UART_GET_FLAG(huart, kReceiveErrors)) __HAL_UART_CLEAR_PEFLAG(huart);
+  else __HAL_UART_CLEAR_PEFLAG(huart);
 }
 
 }  // namespace
