@@ -574,9 +574,10 @@ std::string shipped_svg(const std::vector<ShippedResult>& results) {
   const double x_max = max_baud * 1.08;
   const double kb_step = step_for(max_limit / 1000 * 1.05, 5);
   const double kb_max = std::ceil(max_limit / 1000 * 1.05 / kb_step) * kb_step;
-  // Shares from a round value below the lowest to just above line rate.
-  const double share_high = 1.015;
+  // Shares from a round value below the lowest to just above line rate,
+  // with room for the line rate's label.
   const double share_low = std::min(0.95, std::floor((min_share - 0.005) * 20) / 20);
+  const double share_high = 1 + std::max(0.015, (1 - share_low) * 0.12);
   const double share_step = step_for(share_high - share_low, 5);
 
   auto text = [&](double x, double y, const std::string& anchor, const std::string& body, const std::string& extra = "") {
@@ -640,7 +641,7 @@ std::string shipped_svg(const std::vector<ShippedResult>& results) {
     line(x(0), y_rate(0), x(x_max), y_rate(x_max / 10), "stroke=\"#555\" stroke-dasharray=\"6 4\"");
     line(x(0), y_share(1), x(x_max), y_share(1), "stroke=\"#555\" stroke-dasharray=\"6 4\"");
     text(x(x_max) - 4, y_share(1) - 5, "end", "line rate", " fill=\"#555\" font-size=\"11\"");
-    if (share_low < 0.99) {
+    if (share_low >= 0.9) {
       line(x(0), y_share(0.99), x(x_max), y_share(0.99), "stroke=\"#999\" stroke-dasharray=\"2 3\"");
       text(x(x_max) - 4, y_share(0.99) + 13, "end", "0.99", " fill=\"#777\" font-size=\"11\"");
     }

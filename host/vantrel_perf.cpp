@@ -37,7 +37,7 @@ const char kUsage[] =
     "                    ELF built for the host rate: command latency, lines host\n"
     "                    to module, chunks module to host, full duplex, counted\n"
     "                    blocks; their rates, instructions a byte and the core's\n"
-    "                    busy share (streams of 10 s, 1 s with --short);\n"
+    "                    busy share (streams of 5 s, 1 s with --short);\n"
     "                    DIR/shipped.md and DIR/shipped.tsv\n"
     "  --profile         with --shipped: also the instructions per function of\n"
     "                    the image in each scenario\n"
@@ -103,7 +103,7 @@ int usage_error(const std::string& error) {
 const char kShippedNotes[] =
     "Every figure is the register-level board's, running the shipped image built for the host link's rate:\n"
     "time there is instructions x CPI at the core clock. Each scenario starts from power-on; streams are\n"
-    "offered at full line rate (8N1: baud / 10 bytes a second) for 10 s (1 s with --short). Delivered rate\n"
+    "offered at full line rate (8N1: baud / 10 bytes a second) for 5 s (1 s with --short). Delivered rate\n"
     "runs from the first byte offered to the last delivered, or to the end of the offering if that is later.\n"
     "Lost unreported is offered - delivered - what the bridge reported (`Host RX overflow`) and must be 0;\n"
     "Trace dropped B is console text the bridge dropped and announced (`Console overflow`). Instructions are\n"
@@ -163,7 +163,7 @@ int run_shipped(const Options& options) {
     return fail(error);
   perf::use_image(options.shipped);
   std::string profiles;
-  std::vector<perf::ShippedResult> figures = perf::shipped_run(options.quick ? 1.0 : 10.0, options.profile, profiles);
+  std::vector<perf::ShippedResult> figures = perf::shipped_run(options.quick ? 1.0 : 5.0, options.profile, profiles);
   std::string table = perf::shipped_table(figures);
   if (!profiles.empty()) profiles = "\n## Where the instructions go\n" + profiles;
   std::fputs((table + profiles).c_str(), stdout);
