@@ -4,8 +4,8 @@ JOBS ?= $(shell nproc)
 # The host link's rate built into the firmware (USART2); make test uses the default.
 HOST_BAUD ?= 115200
 BAUD_FLAG = -DVANTREL_HOST_BAUD=$(HOST_BAUD)
-# make bench also runs the shipped image built for these host rates.
-BENCH_BAUDS ?= 460800 921600
+# make bench runs the shipped image built for each of these host rates.
+BENCH_BAUDS ?= 115200 460800 921600
 
 .PHONY: all help deps host run debug test \
         test-host test-sanitize test-fuzz test-device test-static firmware fuzz fuzz-build fuzz-scripts mutants flash \
@@ -22,7 +22,7 @@ help:
 	@echo "make firmware           build/device/Vantrel.elf, .hex, .bin, .map"
 	@echo "make flash              program a board through OpenOCD"
 	@echo "make check-board HOST=PORT CONSOLE=PORT [SERVER=HOST:PORT]   a short session against a board"
-	@echo "make bench              the benchmark: its table, build/bench/results.md and throughput.svg"
+	@echo "make bench              the benchmark: its tables, build/bench/results.md, shipped.md and shipped.svg"
 	@echo "make fuzz               fuzz the bridge for FUZZ_SECONDS (60) on FUZZ_JOBS cores (1)"
 	@echo "make test-host | test-sanitize | test-fuzz | test-device | test-static | mutants   the parts of make test"
 	@echo "make deps               install every package make test needs (as root; otherwise says what to install)"
@@ -120,27 +120,39 @@ mutants: deps-mutants host fuzz-build
 test: deps
 	@$(MAKE) --no-print-directory test-host test-sanitize test-fuzz test-device test-static mutants
 
-# The benchmark on the simulated board, with the image's footprint:
-# the table on standard output, build/bench/results.md and throughput.svg;
-# then the shipped image on the register-level board: build/bench/shipped.md,
-# and built for each of BENCH_BAUDS: build/bench/BAUD/shipped.md.
-# The builds' own output only when one fails.
+# The benchmark on the simulated board, with the image's footprint: its
+# table on standard output and build/bench/results.md. Then the shipped
+# image on the register-level board, built for each of BENCH_BAUDS
+# (build/device-BAUD, or build/device for HOST_BAUD), the rates run side by
+# side, each into build/bench/BAUD/: all of them as one table on standard
+# output, build/bench/shipped.md, and the plot build/bench/shipped.svg.
+# The builds' and runs' own output only when one fails.
 bench: deps-device
-	@mkdir -p build
-	@echo "make bench: building the firmware image and vantrel-perf (output in build/bench-build.log)..."
+	@mkdir -p build/bench
+	@echo "make bench: building the firmware images and vantrel-perf (output in build/bench-build*.log)..."
 	@{ cmake --preset device $(BAUD_FLAG) && cmake --build --preset device -j $(JOBS) && cmake --preset host $(BAUD_FLAG) && cmake --build --preset host -j $(JOBS) --target vantrel-perf vantrel-firmware && \
 	   cmake --build --preset device --target vantrel-footprint; } >build/bench-build.log 2>&1 || \
 	  { cat build/bench-build.log; echo "make bench: the build failed (build/bench-build.log)" >&2; exit 1; }
-	@echo "make bench: running the scenarios in simulated time..."
-	@build/host/vantrel-perf --footprint build/device/Vantrel.footprint --out build/bench
-	@build/host/vantrel-perf --shipped build/device/Vantrel.elf --host-baud $(HOST_BAUD) --out build/bench
-	@for baud in $(BENCH_BAUDS); do \
-	  echo "make bench: the shipped image built for $$baud baud (build/device-$$baud)..."; \
+	@for baud in $(filter-out $(HOST_BAUD),$(BENCH_BAUDS)); do \
 	  { cmake -S . -B build/device-$$baud --toolchain cmake/arm-none-eabi.cmake -DCMAKE_BUILD_TYPE=MinSizeRel \
 	      -DVANTREL_HOST_BAUD=$$baud && cmake --build build/device-$$baud -j $(JOBS) --target Vantrel; } \
-	    >build/bench-build-$$baud.log 2>&1 || { cat build/bench-build-$$baud.log; exit 1; }; \
-	  build/host/vantrel-perf --shipped build/device-$$baud/Vantrel.elf --host-baud $$baud --out build/bench/$$baud || exit 1; \
+	    >build/bench-build-$$baud.log 2>&1 || \
+	    { cat build/bench-build-$$baud.log; echo "make bench: the build for $$baud baud failed (build/bench-build-$$baud.log)" >&2; exit 1; }; \
 	done
+	@echo "make bench: running the scenarios in simulated time..."
+	@build/host/vantrel-perf --footprint build/device/Vantrel.footprint --out build/bench
+	@echo "make bench: the shipped image on the register-level board at $(BENCH_BAUDS) baud (build/bench/BAUD/run.log)..."
+	@pids=; for baud in $(BENCH_BAUDS); do \
+	  elf=build/device-$$baud/Vantrel.elf; [ $$baud = $(HOST_BAUD) ] && elf=build/device/Vantrel.elf; \
+	  mkdir -p build/bench/$$baud; \
+	  build/host/vantrel-perf --shipped $$elf --host-baud $$baud --out build/bench/$$baud >build/bench/$$baud/run.log 2>&1 & \
+	  pids="$$pids $$!"; \
+	done; \
+	status=0; set -- $(BENCH_BAUDS); for pid in $$pids; do \
+	  wait $$pid || { status=1; cat build/bench/$$1/run.log; echo "make bench: the shipped image at $$1 baud failed (build/bench/$$1/run.log)" >&2; }; \
+	  shift; \
+	done; exit $$status
+	@build/host/vantrel-perf --combine --out build/bench $(foreach baud,$(BENCH_BAUDS),build/bench/$(baud)/shipped.tsv)
 
 flash: firmware deps-flash
 	@tools/flash.sh build/device/Vantrel.elf

@@ -133,6 +133,8 @@ struct CpuUse {
   uint64_t all = 0;
   Nanos span = 0;
   uint32_t core_hz = 0;
+  uint64_t host_bytes = 0;    // that started on the host's line to the board in the window
+  uint64_t module_bytes = 0;  // and on the board's line to the host
   // With profiling on: instructions per function over the window, most first.
   std::vector<std::pair<std::string, uint64_t>> functions;
 };
@@ -142,10 +144,48 @@ CpuUse cpu_use();
 // and for the command latency from its LF to its frame (latency_profile).
 void profile_functions(bool on);
 CpuUse latency_profile();
-// The table of the shipped image on the register-level board (use_image
-// first): latency in instructions, instructions a byte, the core's busy
-// share. Counts in `failures` the streams that lost bytes unreported.
-std::string shipped_report(double seconds, int& failures, bool profile = false);
+
+// One figure of the shipped image on the register-level board at one host
+// rate. shipped.tsv keeps them, so that runs at several rates (each its own
+// image and process) make one table and one plot.
+struct ShippedResult {
+  enum class Kind { Latency, Host, Module, DuplexHost, DuplexModule, Blocks };
+  Kind kind = Kind::Latency;
+  uint32_t size = 0;      // bytes a line, chunk or block; latency: of the command
+  uint32_t baud = 0;
+  uint64_t offered = 0;
+  uint64_t delivered = 0;
+  int64_t unreported = 0;
+  bool in_order = true;
+  uint64_t trace_dropped = 0;  // console bytes dropped, announced
+  double rate = 0;   // delivered B/s; blocks: blocks a second; latency: 0
+  double limit = 0;  // the line's B/s; blocks: blocks a second the line allows
+  // A byte (latency: from the LF to the frame, as time at CPI and clock);
+  // duplex: every busy instruction over the bytes of both ways.
+  double instructions = 0;
+  double busy = -1;  // the core's busy share; negative: none (latency)
+  uint32_t cpi_tenths = 0;
+  uint32_t core_hz = 0;
+  bool lost() const { return unreported != 0 || !in_order; }
+};
+// "Host → module, 16-byte lines", ...
+std::string shipped_scenario(ShippedResult::Kind kind, uint32_t size);
+// Runs every scenario of the shipped image (use_image first) at the host
+// rate set, streams `seconds` long; with `profile`, `profiles` gets the
+// instructions per function of each.
+std::vector<ShippedResult> shipped_run(double seconds, bool profile, std::string& profiles);
+std::string shipped_tsv(const std::vector<ShippedResult>& results);
+// Appends the figures of one shipped.tsv; false with `error` ("NAME:LINE: why").
+bool read_shipped_tsv(const std::string& name, const std::string& text, std::vector<ShippedResult>& results,
+                      std::string& error);
+// Runs at several rates as one set: each rate once, every rate with the
+// same scenarios. False with `error` naming what does not fit.
+bool check_shipped_set(const std::vector<ShippedResult>& results, std::string& error);
+// One markdown table: scenario by scenario, each at every rate.
+std::string shipped_table(std::vector<ShippedResult> results);
+// Delivered rate against the host link's rate, each direction, the line
+// rate drawn for reference; below, the same as shares of line rate.
+std::string shipped_svg(const std::vector<ShippedResult>& results);
 
 // Scenarios. `seconds` is how long the stream is offered.
 Latency command_latency();
@@ -204,7 +244,6 @@ struct Series {
   std::vector<Outcome> points;
 };
 std::string sweep_table(const std::vector<Series>& series);
-std::string throughput_svg(const std::vector<Series>& host_to_module, const std::vector<Series>& module_to_host);
 
 }  // namespace perf
 

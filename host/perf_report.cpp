@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <sstream>
 
@@ -284,62 +287,423 @@ std::string sweep_table(const std::vector<Series>& series) {
   return out;
 }
 
-std::string throughput_svg(const std::vector<Series>& host_to_module, const std::vector<Series>& module_to_host) {
-  constexpr int kSide = 300;  // plot area, square
-  constexpr int kLeft = 70;
-  constexpr int kTop = 50;
-  constexpr int kGap = 130;
-  const char* colours[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e"};
+// ---- The shipped image across host rates ----------------------------------------
+
+namespace {
+
+using Kind = ShippedResult::Kind;
+
+struct KindName {
+  Kind kind;
+  const char* name;
+};
+constexpr KindName kKinds[] = {{Kind::Latency, "latency"},          {Kind::Host, "host"},
+                               {Kind::Module, "module"},            {Kind::DuplexHost, "duplex-host"},
+                               {Kind::DuplexModule, "duplex-module"}, {Kind::Blocks, "blocks"}};
+
+const char* kind_name(Kind kind) {
+  for (const KindName& k : kKinds) {
+    if (k.kind == kind) return k.name;
+  }
+  return "?";
+}
+
+const char kTsvHeader[] =
+    "kind\tsize\tbaud\toffered\tdelivered\tunreported\tin_order\ttrace_dropped\trate\tlimit\tinstructions\tbusy\t"
+    "cpi_tenths\tcore_hz";
+
+bool parse_unsigned(const std::string& text, uint64_t max, uint64_t& value) {
+  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  value = std::stoull(text);
+  return value <= max;
+}
+
+bool parse_signed(const std::string& text, int64_t& value) {
+  bool negative = !text.empty() && text[0] == '-';
+  uint64_t magnitude = 0;
+  if (!parse_unsigned(negative ? text.substr(1) : text, uint64_t{1} << 62, magnitude)) return false;
+  value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+  return true;
+}
+
+bool parse_double(const std::string& text, double& value) {
+  if (text.empty() || text.find_first_not_of("0123456789.-+eE") != std::string::npos) return false;
+  char* end = nullptr;
+  value = std::strtod(text.c_str(), &end);
+  return end == text.c_str() + text.size() && std::isfinite(value);
+}
+
+std::vector<std::string> split_tabs(const std::string& line) {
+  std::vector<std::string> fields;
+  std::size_t from = 0;
+  for (;;) {
+    std::size_t tab = line.find('\t', from);
+    fields.push_back(line.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
+    if (tab == std::string::npos) return fields;
+    from = tab + 1;
+  }
+}
+
+std::string nine(double value) { return format("%.9g", value); }
+
+std::string board_name(const ShippedResult& r) {
+  return "register-level, CPI " + format("%.1f", r.cpi_tenths / 10.0) + ", " + format("%.0f MHz", r.core_hz / 1e6);
+}
+
+std::string instructions_cell(const ShippedResult& r) {
+  switch (r.kind) {
+    case Kind::Latency: {
+      double seconds = r.core_hz == 0 ? 0 : r.instructions * r.cpi_tenths / 10.0 / r.core_hz;
+      return format("%.0f", r.instructions) + " (" + duration(static_cast<Nanos>(seconds * 1e9)) + ")";
+    }
+    case Kind::Module:
+      return format("%.0f a module byte", r.instructions);
+    case Kind::DuplexHost:
+    case Kind::DuplexModule:
+      return format("%.0f a byte, both ways", r.instructions);
+    case Kind::Host:
+    case Kind::Blocks:
+      break;
+  }
+  return format("%.0f a host byte", r.instructions);
+}
+
+bool same_scenario(const ShippedResult& a, const ShippedResult& b) { return a.kind == b.kind && a.size == b.size; }
+
+bool scenario_before(const ShippedResult& a, const ShippedResult& b) {
+  if (a.kind != b.kind) return a.kind < b.kind;
+  return a.size < b.size;
+}
+
+}  // namespace
+
+std::string shipped_scenario(Kind kind, uint32_t size) {
+  std::string n = std::to_string(size);
+  switch (kind) {
+    case Kind::Latency:
+      return "Command latency: AT CR LF, LF received → first byte of its write frame";
+    case Kind::Host:
+      return "Host → module, " + n + "-byte lines";
+    case Kind::Module:
+      return "Module → host, " + n + "-byte chunks";
+    case Kind::DuplexHost:
+      return "Full duplex: host → module, " + n + "-byte lines";
+    case Kind::DuplexModule:
+      return "Full duplex: module → host, " + n + "-byte chunks";
+    case Kind::Blocks:
+      break;
+  }
+  return "Counted blocks: AT+CIPSEND=" + n + " and its block, back to back";
+}
+
+std::string shipped_tsv(const std::vector<ShippedResult>& results) {
+  std::string out = "# vantrel-perf: the shipped image on the register-level board\n" + std::string(kTsvHeader) + "\n";
+  for (const ShippedResult& r : results) {
+    out += std::string(kind_name(r.kind)) + "\t" + std::to_string(r.size) + "\t" + std::to_string(r.baud) + "\t" +
+           std::to_string(r.offered) + "\t" + std::to_string(r.delivered) + "\t" + std::to_string(r.unreported) + "\t" +
+           (r.in_order ? "1" : "0") + "\t" + std::to_string(r.trace_dropped) + "\t" + nine(r.rate) + "\t" +
+           nine(r.limit) + "\t" + nine(r.instructions) + "\t" + nine(r.busy) + "\t" + std::to_string(r.cpi_tenths) +
+           "\t" + std::to_string(r.core_hz) + "\n";
+  }
+  return out;
+}
+
+bool read_shipped_tsv(const std::string& name, const std::string& text, std::vector<ShippedResult>& results,
+                      std::string& error) {
+  std::istringstream file(text);
+  bool header = false;
+  std::size_t rows = 0;
+  int number = 0;
+  for (std::string line; std::getline(file, line);) {
+    ++number;
+    auto fail = [&](const std::string& why) {
+      error = tools::printable(name) + ":" + std::to_string(number) + ": " + why;
+      return false;
+    };
+    if (line.empty() || line[0] == '#') continue;
+    if (!header) {
+      if (line != kTsvHeader) return fail("not the header of vantrel-perf's shipped.tsv");
+      header = true;
+      continue;
+    }
+    std::vector<std::string> f = split_tabs(line);
+    if (f.size() != 14) return fail(std::to_string(f.size()) + " fields, not 14");
+    ShippedResult r;
+    const KindName* kind = std::find_if(std::begin(kKinds), std::end(kKinds), [&](const KindName& k) { return f[0] == k.name; });
+    if (kind == std::end(kKinds)) return fail("no scenario is called '" + tools::printable(f[0]) + "'");
+    r.kind = kind->kind;
+    uint64_t size = 0, baud = 0, in_order = 0, cpi = 0, hz = 0;
+    if (!parse_unsigned(f[1], UINT32_MAX, size) || !parse_unsigned(f[2], UINT32_MAX, baud) || baud == 0 ||
+        !parse_unsigned(f[3], UINT64_MAX, r.offered) || !parse_unsigned(f[4], UINT64_MAX, r.delivered) ||
+        !parse_signed(f[5], r.unreported) || !parse_unsigned(f[6], 1, in_order) ||
+        !parse_unsigned(f[7], UINT64_MAX, r.trace_dropped) || !parse_double(f[8], r.rate) ||
+        !parse_double(f[9], r.limit) || !parse_double(f[10], r.instructions) || !parse_double(f[11], r.busy) ||
+        !parse_unsigned(f[12], UINT32_MAX, cpi) || cpi == 0 || !parse_unsigned(f[13], UINT32_MAX, hz) || hz == 0)
+      return fail("a field is not a number of its kind");
+    if (r.kind != Kind::Latency && !(r.limit > 0)) return fail("a stream without its line's limit");
+    r.size = static_cast<uint32_t>(size);
+    r.baud = static_cast<uint32_t>(baud);
+    r.in_order = in_order == 1;
+    r.cpi_tenths = static_cast<uint32_t>(cpi);
+    r.core_hz = static_cast<uint32_t>(hz);
+    results.push_back(r);
+    ++rows;
+  }
+  if (rows == 0) {
+    error = tools::printable(name) + (header ? " has no figures" : " is not vantrel-perf's shipped.tsv (no header)");
+    return false;
+  }
+  return true;
+}
+
+bool check_shipped_set(const std::vector<ShippedResult>& results, std::string& error) {
+  std::vector<uint32_t> bauds;
+  for (const ShippedResult& r : results) {
+    if (std::find(bauds.begin(), bauds.end(), r.baud) == bauds.end()) bauds.push_back(r.baud);
+  }
+  for (std::size_t a = 0; a < results.size(); ++a) {
+    for (std::size_t b = a + 1; b < results.size(); ++b) {
+      if (same_scenario(results[a], results[b]) && results[a].baud == results[b].baud) {
+        error = shipped_scenario(results[a].kind, results[a].size) + " at " + std::to_string(results[a].baud) +
+                " baud is given twice";
+        return false;
+      }
+    }
+    for (uint32_t baud : bauds) {
+      bool found = std::any_of(results.begin(), results.end(), [&](const ShippedResult& r) {
+        return same_scenario(r, results[a]) && r.baud == baud;
+      });
+      if (!found) {
+        error = shipped_scenario(results[a].kind, results[a].size) + " is missing at " + std::to_string(baud) +
+                " baud";
+        return false;
+      }
+    }
+  }
+  if (results.empty()) error = "no figures";
+  return !results.empty();
+}
+
+std::string shipped_table(std::vector<ShippedResult> results) {
+  std::stable_sort(results.begin(), results.end(), [](const ShippedResult& a, const ShippedResult& b) {
+    if (!same_scenario(a, b)) return scenario_before(a, b);
+    return a.baud < b.baud;
+  });
+  std::vector<std::vector<std::string>> cells;
+  for (std::size_t k = 0; k < results.size(); ++k) {
+    const ShippedResult& r = results[k];
+    bool stream = r.kind != Kind::Latency;
+    std::string rate = !stream ? "—"
+                       : r.kind == Kind::Blocks
+                           ? format("%.2f blocks/s", r.rate) + " of " + format("%.2f", r.limit)
+                           : format("%.0f B/s", r.rate);
+    std::string lost = std::to_string(r.unreported) + (r.in_order ? "" : " (out of order)");
+    cells.push_back({k > 0 && same_scenario(results[k - 1], r) ? "" : shipped_scenario(r.kind, r.size),
+                     std::to_string(r.baud), std::to_string(r.delivered) + " of " + std::to_string(r.offered), rate,
+                     stream ? format("%.3f", r.rate / r.limit) : "—", lost, std::to_string(r.trace_dropped),
+                     instructions_cell(r), r.busy < 0 ? "—" : share(r.busy), board_name(r)});
+  }
+  return aligned({"Scenario", "Baud", "Delivered B", "Delivered rate", "Rate / line rate", "Lost unreported",
+                  "Trace dropped B", "Instructions", "CPU busy", "Board"},
+                 cells);
+}
+
+namespace {
+
+// A round step for about `parts` parts of `span`: 1, 2 or 5 times a power of ten.
+double step_for(double span, int parts) {
+  double rough = span / parts;
+  double power = std::pow(10.0, std::floor(std::log10(rough)));
+  for (double m : {1.0, 2.0, 5.0, 10.0}) {
+    if (m * power >= rough) return m * power;
+  }
+  return 10 * power;
+}
+
+std::string tick_label(double value, double step) {
+  int decimals = step >= 1 ? 0 : static_cast<int>(std::ceil(-std::log10(step) - 1e-9));
+  char text[32];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+struct PlotSeries {
+  std::string name;
+  std::vector<const ShippedResult*> points;  // by baud
+};
+
+}  // namespace
+
+std::string shipped_svg(const std::vector<ShippedResult>& results) {
+  constexpr int kWidth = 250, kRateHeight = 210, kShareHeight = 150;
+  constexpr int kLeft = 80, kGap = 90, kTop = 70, kRowGap = 80;
+  const char* colours[] = {"#1f77b4", "#d62728", "#2ca02c"};
+  const int share_top = kTop + kRateHeight + kRowGap;
+  const int total_width = kLeft + 3 * kWidth + 2 * kGap + 30;
+  const int total_height = share_top + kShareHeight + 60;
+
+  uint32_t max_baud = 0;
+  double max_limit = 0, min_share = 1;
+  std::vector<uint32_t> bauds;
+  const ShippedResult* any = nullptr;
+  for (const ShippedResult& r : results) {
+    if (r.kind == Kind::Latency || r.kind == Kind::Blocks) continue;
+    any = &r;
+    max_baud = std::max(max_baud, r.baud);
+    max_limit = std::max(max_limit, r.limit);
+    min_share = std::min(min_share, r.rate / r.limit);
+    if (std::find(bauds.begin(), bauds.end(), r.baud) == bauds.end()) bauds.push_back(r.baud);
+  }
+  std::sort(bauds.begin(), bauds.end());
+
   std::ostringstream svg;
-  int total_width = kLeft + 2 * kSide + kGap + 40;
-  int total_height = kTop + kSide + 70;
   svg << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << total_width << "\" height=\"" << total_height
       << "\" font-family=\"sans-serif\" font-size=\"12\">\n"
       << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
-  auto panel = [&](int left, const char* title, const std::vector<Series>& series) {
-    auto x = [&](double v) { return left + v * kSide; };
-    auto y = [&](double v) { return kTop + (1 - v) * kSide; };
-    svg << "<text x=\"" << left + kSide / 2 << "\" y=\"" << kTop - 20 << "\" text-anchor=\"middle\" font-size=\"14\">"
-        << title << "</text>\n";
-    for (int tick = 0; tick <= 4; ++tick) {
-      double v = tick / 4.0;
-      svg << "<line x1=\"" << x(v) << "\" y1=\"" << y(0) << "\" x2=\"" << x(v) << "\" y2=\"" << y(1)
-          << "\" stroke=\"#ddd\"/>\n"
-          << "<line x1=\"" << x(0) << "\" y1=\"" << y(v) << "\" x2=\"" << x(1) << "\" y2=\"" << y(v)
-          << "\" stroke=\"#ddd\"/>\n"
-          << "<text x=\"" << x(v) << "\" y=\"" << y(0) + 16 << "\" text-anchor=\"middle\">" << v << "</text>\n"
-          << "<text x=\"" << x(0) - 6 << "\" y=\"" << y(v) + 4 << "\" text-anchor=\"end\">" << v << "</text>\n";
-    }
-    svg << "<rect x=\"" << x(0) << "\" y=\"" << y(1) << "\" width=\"" << kSide << "\" height=\"" << kSide
-        << "\" fill=\"none\" stroke=\"black\"/>\n"
-        << "<line x1=\"" << x(0) << "\" y1=\"" << y(0) << "\" x2=\"" << x(1) << "\" y2=\"" << y(1)
-        << "\" stroke=\"#888\" stroke-dasharray=\"4 4\"/>\n"
-        << "<text x=\"" << x(0.5) << "\" y=\"" << y(0) + 36 << "\" text-anchor=\"middle\">offered, share of line rate</text>\n"
-        << "<text transform=\"translate(" << x(0) - 40 << " " << y(0.5)
-        << ") rotate(-90)\" text-anchor=\"middle\">delivered, share of line rate</text>\n";
-    for (std::size_t s = 0; s < series.size(); ++s) {
-      const char* colour = colours[s % 5];
-      svg << "<polyline fill=\"none\" stroke=\"" << colour << "\" stroke-width=\"2\" points=\"";
-      for (const Outcome& point : series[s].points) {
-        svg << x(point.offered_share) << "," << y(point.delivered_rate() / line_rate()) << " ";
-      }
-      svg << "\"/>\n";
-      for (const Outcome& point : series[s].points) {
-        svg << "<circle cx=\"" << x(point.offered_share) << "\" cy=\"" << y(point.delivered_rate() / line_rate())
-            << "\" r=\"3\" fill=\"" << colour << "\"/>\n";
-      }
-      int legend_y = kTop + 16 + static_cast<int>(s) * 16;
-      svg << "<line x1=\"" << x(0) + 10 << "\" y1=\"" << legend_y - 4 << "\" x2=\"" << x(0) + 30 << "\" y2=\""
-          << legend_y - 4 << "\" stroke=\"" << colour << "\" stroke-width=\"2\"/>\n"
-          << "<text x=\"" << x(0) + 36 << "\" y=\"" << legend_y << "\">" << series[s].name << "</text>\n";
-    }
-    int note_y = kTop + 16 + static_cast<int>(series.size()) * 16;
-    svg << "<line x1=\"" << x(0) + 10 << "\" y1=\"" << note_y - 4 << "\" x2=\"" << x(0) + 30 << "\" y2=\""
-        << note_y - 4 << "\" stroke=\"#888\" stroke-dasharray=\"4 4\"/>\n"
-        << "<text x=\"" << x(0) + 36 << "\" y=\"" << note_y << "\">delivered = offered</text>\n";
+  std::string board = "the register-level board";
+  if (any != nullptr) {
+    board += " (CPI " + format("%.1f", any->cpi_tenths / 10.0) + ", " + format("%.0f MHz", any->core_hz / 1e6) + ")";
+  }
+  svg << "<text x=\"" << total_width / 2 << "\" y=\"24\" text-anchor=\"middle\" font-size=\"15\">"
+      << "The shipped image on " << board << ": delivered rate against the host link's rate</text>\n";
+  if (any == nullptr) {
+    svg << "</svg>\n";
+    return svg.str();
+  }
+
+  const double x_max = max_baud * 1.08;
+  const double kb_step = step_for(max_limit / 1000 * 1.05, 5);
+  const double kb_max = std::ceil(max_limit / 1000 * 1.05 / kb_step) * kb_step;
+  // Shares from a round value below the lowest to just above line rate,
+  // with room for the line rate's label.
+  const double share_low = std::min(0.95, std::floor((min_share - 0.005) * 20) / 20);
+  const double share_high = 1 + std::max(0.015, (1 - share_low) * 0.12);
+  const double share_step = step_for(share_high - share_low, 5);
+
+  auto text = [&](double x, double y, const std::string& anchor, const std::string& body, const std::string& extra = "") {
+    svg << "<text x=\"" << x << "\" y=\"" << y << "\" text-anchor=\"" << anchor << "\"" << extra << ">" << body
+        << "</text>\n";
   };
-  panel(kLeft, "Host to module, transparent lines", host_to_module);
-  panel(kLeft + kSide + kGap, "Module to host, chunks", module_to_host);
+  auto line = [&](double x1, double y1, double x2, double y2, const std::string& style) {
+    svg << "<line x1=\"" << x1 << "\" y1=\"" << y1 << "\" x2=\"" << x2 << "\" y2=\"" << y2 << "\" " << style << "/>\n";
+  };
+  // Open shapes, so that points on top of each other all show.
+  auto marker = [&](int shape, double x, double y, const char* colour) {
+    std::string style = std::string(" fill=\"white\" fill-opacity=\"0\" stroke=\"") + colour + "\" stroke-width=\"1.5\"/>\n";
+    if (shape == 0) {
+      svg << "<circle cx=\"" << x << "\" cy=\"" << y << "\" r=\"5\"" << style;
+    } else if (shape == 1) {
+      svg << "<rect x=\"" << x - 3.5 << "\" y=\"" << y - 3.5 << "\" width=\"7\" height=\"7\"" << style;
+    } else {
+      svg << "<polygon points=\"" << x << "," << y - 8 << " " << x - 7 << "," << y + 4.5 << " " << x + 7 << ","
+          << y + 4.5 << "\"" << style;
+    }
+  };
+
+  // One column: the rate panel above, the share panel below.
+  auto column = [&](int left, const std::string& title, const std::vector<PlotSeries>& series,
+                    const std::string& subtitle) {
+    auto x = [&](double baud) { return left + baud / x_max * kWidth; };
+    auto y_rate = [&](double bytes) { return kTop + (1 - bytes / 1000 / kb_max) * kRateHeight; };
+    auto y_share = [&](double value) {
+      return share_top + (share_high - value) / (share_high - share_low) * kShareHeight;
+    };
+    text(left + kWidth / 2.0, kTop - 22, "middle", title, " font-size=\"13\" font-weight=\"bold\"");
+    text(left + kWidth / 2.0, kTop - 7, "middle", subtitle, " font-size=\"11\"");
+
+    // Grid and axes.
+    for (double v = 0; v <= kb_max + kb_step / 2; v += kb_step) {
+      line(x(0), y_rate(v * 1000), x(x_max), y_rate(v * 1000), "stroke=\"#e4e4e4\"");
+      text(x(0) - 6, y_rate(v * 1000) + 4, "end", tick_label(v, kb_step));
+    }
+    for (double v = std::ceil(share_low / share_step - 1e-9) * share_step; v <= share_high + 1e-9; v += share_step) {
+      line(x(0), y_share(v), x(x_max), y_share(v), "stroke=\"#e4e4e4\"");
+      text(x(0) - 6, y_share(v) + 4, "end", tick_label(v, share_step));
+    }
+    for (uint32_t baud : bauds) {
+      for (auto [top, bottom] : {std::pair{y_rate(kb_max * 1000), y_rate(0)}, std::pair{y_share(share_high), y_share(share_low)}}) {
+        line(x(baud), top, x(baud), bottom, "stroke=\"#e4e4e4\"");
+        text(x(baud), bottom + 16, "middle", std::to_string(baud), " font-size=\"11\"");
+      }
+    }
+    svg << "<rect x=\"" << x(0) << "\" y=\"" << kTop << "\" width=\"" << kWidth << "\" height=\"" << kRateHeight
+        << "\" fill=\"none\" stroke=\"black\"/>\n"
+        << "<rect x=\"" << x(0) << "\" y=\"" << share_top << "\" width=\"" << kWidth << "\" height=\"" << kShareHeight
+        << "\" fill=\"none\" stroke=\"black\"/>\n";
+    text(x(x_max / 2), y_rate(0) + 34, "middle", "host link, baud");
+    text(x(x_max / 2), y_share(share_low) + 34, "middle", "host link, baud");
+    svg << "<text transform=\"translate(" << x(0) - 46 << " " << kTop + kRateHeight / 2.0
+        << ") rotate(-90)\" text-anchor=\"middle\">delivered, kB/s</text>\n"
+        << "<text transform=\"translate(" << x(0) - 46 << " " << share_top + kShareHeight / 2.0
+        << ") rotate(-90)\" text-anchor=\"middle\">delivered / line rate</text>\n";
+
+    // The line rate, 8N1: a tenth of the baud rate in bytes a second.
+    line(x(0), y_rate(0), x(x_max), y_rate(x_max / 10), "stroke=\"#555\" stroke-dasharray=\"6 4\"");
+    line(x(0), y_share(1), x(x_max), y_share(1), "stroke=\"#555\" stroke-dasharray=\"6 4\"");
+    text(x(x_max) - 4, y_share(1) - 5, "end", "line rate", " fill=\"#555\" font-size=\"11\"");
+    if (share_low >= 0.9) {
+      line(x(0), y_share(0.99), x(x_max), y_share(0.99), "stroke=\"#999\" stroke-dasharray=\"2 3\"");
+      text(x(x_max) - 4, y_share(0.99) + 13, "end", "0.99", " fill=\"#777\" font-size=\"11\"");
+    }
+
+    // In the share panel, series side by side around each baud, so that
+    // equal ones still show; the rate panel's stay on their line.
+    for (std::size_t s = 0; s < series.size(); ++s) {
+      const char* colour = colours[s % 3];
+      for (bool rate : {true, false}) {
+        double dx = rate ? 0 : (static_cast<double>(s) - (static_cast<double>(series.size()) - 1) / 2) * 8;
+        svg << "<polyline fill=\"none\" stroke=\"" << colour << "\" stroke-width=\"1.5\" points=\"";
+        for (const ShippedResult* p : series[s].points) {
+          svg << x(p->baud) + dx << "," << (rate ? y_rate(p->rate) : y_share(p->rate / p->limit)) << " ";
+        }
+        svg << "\"/>\n";
+        for (const ShippedResult* p : series[s].points) {
+          marker(static_cast<int>(s), x(p->baud) + dx, rate ? y_rate(p->rate) : y_share(p->rate / p->limit), colour);
+        }
+      }
+      // The legend in the rate panel's empty upper left.
+      double legend_y = kTop + 18 + static_cast<double>(s) * 17;
+      line(x(0) + 10, legend_y - 4, x(0) + 30, legend_y - 4, std::string("stroke=\"") + colour + "\" stroke-width=\"1.5\"");
+      marker(static_cast<int>(s), x(0) + 20, legend_y - 4, colour);
+      text(x(0) + 36, legend_y, "start", series[s].name);
+    }
+    double note_y = kTop + 18 + static_cast<double>(series.size()) * 17;
+    line(x(0) + 10, note_y - 4, x(0) + 30, note_y - 4, "stroke=\"#555\" stroke-dasharray=\"6 4\"");
+    text(x(0) + 36, note_y, "start", "line rate (baud / 10)");
+  };
+
+  auto collect = [&](std::initializer_list<Kind> kinds, bool with_kind) {
+    std::vector<PlotSeries> series;
+    for (Kind kind : kinds) {
+      std::vector<uint32_t> sizes;
+      for (const ShippedResult& r : results) {
+        if (r.kind == kind && std::find(sizes.begin(), sizes.end(), r.size) == sizes.end()) sizes.push_back(r.size);
+      }
+      std::sort(sizes.begin(), sizes.end());
+      for (uint32_t size : sizes) {
+        PlotSeries one;
+        std::string unit = kind == Kind::Host || kind == Kind::DuplexHost ? "-byte lines" : "-byte chunks";
+        one.name = with_kind ? std::string(kind == Kind::DuplexHost ? "host → module" : "module → host")
+                             : std::to_string(size) + unit;
+        for (const ShippedResult& r : results) {
+          if (r.kind == kind && r.size == size) one.points.push_back(&r);
+        }
+        std::sort(one.points.begin(), one.points.end(),
+                  [](const ShippedResult* a, const ShippedResult* b) { return a->baud < b->baud; });
+        series.push_back(one);
+      }
+    }
+    return series;
+  };
+  column(kLeft, "Host → module", collect({Kind::Host}, false), "lines in transparent mode");
+  column(kLeft + kWidth + kGap, "Module → host", collect({Kind::Module}, false), "chunks, one read each");
+  std::string line_size = "?", chunk_size = "?";
+  for (const ShippedResult& r : results) {
+    if (r.kind == Kind::DuplexHost) line_size = std::to_string(r.size);
+    if (r.kind == Kind::DuplexModule) chunk_size = std::to_string(r.size);
+  }
+  column(kLeft + 2 * (kWidth + kGap), "Full duplex", collect({Kind::DuplexHost, Kind::DuplexModule}, true),
+         line_size + "-byte lines and " + chunk_size + "-byte chunks at once");
   svg << "</svg>\n";
   return svg.str();
 }

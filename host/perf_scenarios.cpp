@@ -62,9 +62,15 @@ tools::AtModule& power_on(Probe& probe) {
       start->all = machine->instructions();
       *functions = machine->profile();
     });
-    board.at(kStreamStart + cpu_window, [machine, start, functions, span = cpu_window] {
-      cpu_seen = CpuUse{machine->busy_instructions() - start->busy, machine->instructions() - start->all, span,
-                        machine->core_hz(), profile_between(*functions, machine->profile())};
+    board.at(kStreamStart + cpu_window, [machine, start, functions, &probe, span = cpu_window] {
+      Nanos end = kStreamStart + span;
+      cpu_seen = CpuUse{machine->busy_instructions() - start->busy,
+                        machine->instructions() - start->all,
+                        span,
+                        machine->core_hz(),
+                        Probe::count(probe.host_rx, kStreamStart, end),
+                        Probe::count(probe.host_tx, kStreamStart, end),
+                        profile_between(*functions, machine->profile())};
     });
   }
   tools::AtModule& module = tools::AtModule::attach(board, [](tools::Link::Protocol) { return std::make_unique<tools::SinkLink>(); });
@@ -275,7 +281,7 @@ Latency command_latency() {
     probe.on_frame_start = [machine, functions, start, done = false](Nanos, uint8_t opcode) mutable {
       if (done || functions->empty() || (opcode != sim::protocol::kCmdWriteCommand && opcode != sim::protocol::kCmdWriteData)) return;
       done = true;
-      latency_seen = CpuUse{0, machine->instructions() - *start, 0, machine->core_hz(),
+      latency_seen = CpuUse{0, machine->instructions() - *start, 0, machine->core_hz(), 0, 0,
                             profile_between(*functions, machine->profile())};
     };
   }

@@ -1,6 +1,8 @@
 // vantrel-perf: runs the benchmark scenarios on the simulated board and
-// prints one table; with --out also writes it as results.md and the
-// throughput plot as throughput.svg.
+// prints one table, with --out also written as results.md; with --shipped,
+// the shipped image's on the register-level board (shipped.md and the
+// figures in shipped.tsv); with --combine, the latter's runs at several host
+// rates as one table and plot (shipped.md, shipped.svg).
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +20,7 @@ namespace {
 const char kUsage[] =
     "usage: vantrel-perf [--short] [--host-baud N] [--footprint FILE] [--out DIR] [--version]\n"
     "       vantrel-perf --shipped ELF [--short] [--host-baud N] [--profile] [--out DIR]\n"
+    "       vantrel-perf --combine [--out DIR] SHIPPED.TSV...\n"
     "\n"
     "Measures the bridge on the simulated board, in simulated time, against the\n"
     "host line's 11520 bytes a second: command latency, a transparent stream\n"
@@ -29,16 +32,22 @@ const char kUsage[] =
     "  --host-baud N     the host line at N baud (default 115200), the image built\n"
     "                    for it (HOST_BAUD=N); the limits are then that line's\n"
     "  --footprint FILE  the image checks' memory and stack output for the image\n"
-    "  --out DIR         also write DIR/results.md and DIR/throughput.svg\n"
-    "  --shipped ELF     the shipped image on the register-level board instead:\n"
-    "                    command latency in instructions, instructions a host and\n"
-    "                    a module byte, the core's busy share at full duplex\n"
-    "                    (streams of 10 s, 1 s with --short); DIR/shipped.md\n"
+    "  --out DIR         also write DIR/results.md\n"
+    "  --shipped ELF     the shipped image on the register-level board instead,\n"
+    "                    ELF built for the host rate: command latency, lines host\n"
+    "                    to module, chunks module to host, full duplex, counted\n"
+    "                    blocks; their rates, instructions a byte and the core's\n"
+    "                    busy share (streams of 5 s, 1 s with --short);\n"
+    "                    DIR/shipped.md and DIR/shipped.tsv\n"
     "  --profile         with --shipped: also the instructions per function of\n"
     "                    the image in each scenario\n"
+    "  --combine         the shipped.tsv of runs at several host rates as one\n"
+    "                    table, and with --out DIR as DIR/shipped.md and the plot\n"
+    "                    of delivered rate against baud, DIR/shipped.svg\n"
     "\n"
     "Exit status: 0 every byte accounted for; 1 a byte lost without the bridge\n"
-    "saying so, or delivered out of order; 2 bad usage, an unreadable file, or an\n"
+    "saying so, or delivered out of order (with --combine: in a run read); 2 bad\n"
+    "usage, an unreadable file or one that is not a set of runs, or an\n"
     "output that cannot be written or closed, standard output included (DIR and\n"
     "its files are made before anything runs).\n";
 
@@ -75,6 +84,8 @@ struct Options {
   std::string out;
   std::string shipped;
   std::string host_baud;
+  bool combine = false;
+  std::vector<std::string> files;  // with --combine
 };
 
 // Messages quote the user's paths: no raw control bytes.
@@ -89,27 +100,104 @@ int usage_error(const std::string& error) {
   return 2;
 }
 
-int run_shipped(const Options& options) {
-  tools::OutputFile results;
-  if (!options.out.empty()) {
-    std::error_code error;
-    std::filesystem::create_directories(options.out, error);
-    if (error) return fail("cannot make the directory " + options.out + ": " + error.message());
-    if (!results.open((std::filesystem::path(options.out) / "shipped.md").string())) return fail(results.error());
-  }
-  perf::use_image(options.shipped);
+const char kShippedNotes[] =
+    "Every figure is the register-level board's, running the shipped image built for the host link's rate:\n"
+    "time there is instructions x CPI at the core clock. Each scenario starts from power-on; streams are\n"
+    "offered at full line rate (8N1: baud / 10 bytes a second) for 5 s (1 s with --short). Delivered rate\n"
+    "runs from the first byte offered to the last delivered, or to the end of the offering if that is later.\n"
+    "Lost unreported is offered - delivered - what the bridge reported (`Host RX overflow`) and must be 0;\n"
+    "Trace dropped B is console text the bridge dropped and announced (`Console overflow`). Instructions are\n"
+    "those outside idle loops over the offering, over the bytes of that way in that time: the host's for\n"
+    "host to module and counted blocks, the module's for module to host; both ways at once share the core,\n"
+    "so the full duplex rows give all of its instructions over the bytes of both ways. CPU busy is those\n"
+    "instructions' time over the offering's. The latency runs from the LF's stop bit to the first byte of\n"
+    "its write frame, as instructions at the CPI and clock. Counted blocks: the host sends `AT+CIPSEND=2048`\n"
+    "and its block at once, and the next when `SEND OK` is in; blocks a second of what the line allows.\n";
+
+// Names every stream that lost a byte unreported; their count.
+int report_losses(const std::vector<perf::ShippedResult>& results) {
   int failures = 0;
-  std::string table = perf::shipped_report(options.quick ? 1.0 : 10.0, failures, options.profile);
+  for (const perf::ShippedResult& r : results) {
+    if (!r.lost()) continue;
+    ++failures;
+    std::fprintf(stderr, "vantrel-perf: %s at %u baud: %lld bytes lost unreported%s\n",
+                 perf::shipped_scenario(r.kind, r.size).c_str(), r.baud, static_cast<long long>(r.unreported),
+                 r.in_order ? "" : ", delivered bytes not the offered ones in order");
+  }
+  return failures;
+}
+
+// DIR and its files, before anything runs.
+bool open_outputs(const std::string& dir, const std::vector<std::pair<tools::OutputFile*, const char*>>& files,
+                  std::string& error) {
+  std::error_code made;
+  std::filesystem::create_directories(dir, made);
+  if (made) {
+    error = "cannot make the directory " + dir + ": " + made.message();
+    return false;
+  }
+  for (auto [file, name] : files) {
+    if (!file->open((std::filesystem::path(dir) / name).string())) {
+      error = file->error();
+      return false;
+    }
+  }
+  return true;
+}
+
+bool write_all(const std::vector<std::pair<tools::OutputFile*, std::string>>& files, std::string& error) {
+  for (const auto& [file, text] : files) {
+    file->write(text.data(), text.size());
+    if (!file->close()) {
+      error = file->error();
+      return false;
+    }
+  }
+  return true;
+}
+
+int run_shipped(const Options& options) {
+  tools::OutputFile results, data;
+  std::string error;
+  if (!options.out.empty() && !open_outputs(options.out, {{&results, "shipped.md"}, {&data, "shipped.tsv"}}, error))
+    return fail(error);
+  perf::use_image(options.shipped);
+  std::string profiles;
+  std::vector<perf::ShippedResult> figures = perf::shipped_run(options.quick ? 1.0 : 5.0, options.profile, profiles);
+  std::string table = perf::shipped_table(figures);
+  if (!profiles.empty()) profiles = "\n## Where the instructions go\n" + profiles;
+  std::fputs((table + profiles).c_str(), stdout);
+  if (std::fflush(stdout) != 0) return fail(std::string("cannot write standard output: ") + std::strerror(errno));
+  if (!options.out.empty()) {
+    std::string text = "# The shipped image on the register-level board, host link at " +
+                       std::to_string(perf::host_baud()) + " baud\n\n" + kShippedNotes + "\n" + table + profiles;
+    if (!write_all({{&results, text}, {&data, perf::shipped_tsv(figures)}}, error)) return fail(error);
+  }
+  return report_losses(figures) == 0 ? 0 : 1;
+}
+
+// The runs at several rates as one table and one plot.
+int run_combine(const Options& options) {
+  std::vector<perf::ShippedResult> figures;
+  std::string error;
+  for (const std::string& name : options.files) {
+    std::string text;
+    if (!tools::read_regular_file(name, text, error)) return fail("cannot read " + error);
+    if (!perf::read_shipped_tsv(name, text, figures, error)) return fail(error);
+  }
+  if (!perf::check_shipped_set(figures, error)) return fail(error);
+  tools::OutputFile results, plot;
+  if (!options.out.empty() && !open_outputs(options.out, {{&results, "shipped.md"}, {&plot, "shipped.svg"}}, error))
+    return fail(error);
+  std::string table = perf::shipped_table(figures);
   std::fputs(table.c_str(), stdout);
   if (std::fflush(stdout) != 0) return fail(std::string("cannot write standard output: ") + std::strerror(errno));
   if (!options.out.empty()) {
-    std::string text = "# The shipped image on the register-level board, host line at " +
-                       std::to_string(perf::host_baud()) + " baud\n\n" + table;
-    results.write(text.data(), text.size());
-    if (!results.close()) return fail(results.error());
+    std::string text = std::string("# The shipped image on the register-level board at each host rate\n\n") +
+                       kShippedNotes + "\n![Delivered rate against baud](shipped.svg)\n\n" + table;
+    if (!write_all({{&results, text}, {&plot, perf::shipped_svg(figures)}}, error)) return fail(error);
   }
-  if (failures != 0) std::fprintf(stderr, "vantrel-perf: %d streams lost bytes unreported\n", failures);
-  return failures == 0 ? 0 : 1;
+  return report_losses(figures) == 0 ? 0 : 1;
 }
 
 int run(int argc, char** argv) {
@@ -125,10 +213,14 @@ int run(int argc, char** argv) {
       std::printf("vantrel-perf %s\n", tools::version());
       return 0;
     }
+    if (arg.rfind("--", 0) != 0 && !arg.empty()) {
+      options.files.push_back(arg);
+      continue;
+    }
     if (std::find(seen.begin(), seen.end(), arg) != seen.end()) return usage_error(arg + " is given twice");
     seen.push_back(arg);
-    if (arg == "--short" || arg == "--profile") {
-      (arg == "--short" ? options.quick : options.profile) = true;
+    if (arg == "--short" || arg == "--profile" || arg == "--combine") {
+      (arg == "--short" ? options.quick : arg == "--profile" ? options.profile : options.combine) = true;
       continue;
     }
     std::string* target = arg == "--footprint" ? &options.footprint
@@ -142,6 +234,14 @@ int run(int argc, char** argv) {
     if (target->empty()) return fail(arg + " needs a value, not an empty one");
   }
 
+  if (!options.combine && !options.files.empty()) return usage_error(options.files.front() + " is no option");
+  if (options.combine) {
+    if (options.files.empty()) return usage_error("--combine needs the shipped.tsv of at least one run");
+    if (options.quick || options.profile || !options.shipped.empty() || !options.footprint.empty() ||
+        !options.host_baud.empty())
+      return usage_error("--combine takes only --out and the runs' files");
+    return run_combine(options);
+  }
   if (!options.host_baud.empty()) {
     const std::string& text = options.host_baud;
     bool digits = text.size() <= 8 && text.find_first_not_of("0123456789") == std::string::npos && text[0] != '0';
@@ -158,14 +258,13 @@ int run(int argc, char** argv) {
   }
 
   // The outputs before anything runs: minutes of scenarios must not end in an unwritable file.
-  tools::OutputFile results, plot;
+  tools::OutputFile results;
   if (!options.out.empty()) {
     std::filesystem::path dir(options.out);
     std::error_code error;
     std::filesystem::create_directories(dir, error);
     if (error) return fail("cannot make the directory " + options.out + ": " + error.message());
     if (!results.open((dir / "results.md").string())) return fail(results.error());
-    if (!plot.open((dir / "throughput.svg").string())) return fail(plot.error());
   }
 
   // Shares of line rate offered: the knees of both streams lie below a half.
@@ -235,7 +334,7 @@ int run(int argc, char** argv) {
     std::vector<perf::Series> sweeps = host_series;
     sweeps.insert(sweeps.end(), module_series.begin(), module_series.end());
     std::string text = "# Vantrel on the simulated board\n\n" + std::string(kNotes) + "\n" + table +
-                          "\n## Delivered against offered rate\n\n![throughput](throughput.svg)\n\n" +
+                          "\n## Delivered against offered rate\n\n" +
                           perf::sweep_table(sweeps);
     if (!options.footprint.empty()) {
       text += "\nStatic RAM: data " + std::to_string(footprint.data) + " B, bss " + std::to_string(footprint.bss) +
@@ -243,11 +342,8 @@ int run(int argc, char** argv) {
               "one handler and the fault path.\n";
     }
     if (!footprint.stack_chain.empty()) text += "\nDeepest main-loop stack chain: " + footprint.stack_chain + "\n";
-    std::string svg = perf::throughput_svg(host_series, module_series);
     results.write(text.data(), text.size());
-    plot.write(svg.data(), svg.size());
     if (!results.close()) return fail(results.error());
-    if (!plot.close()) return fail(plot.error());
   }
 
   int failures = 0;

@@ -106,6 +106,11 @@ class BadInput(unittest.TestCase):
             (["--short", "--short"], USAGE, "--short is given twice"),
             (["--bogus"], USAGE, "--bogus is no option"),
             (["--out"], USAGE, "--out needs a value"),
+            (["positional"], USAGE, "positional is no option"),
+            (["--combine"], USAGE, "--combine needs the shipped.tsv of at least one run"),
+            (["--combine", "--short", footprint], USAGE, "--combine takes only --out and the runs' files"),
+            (["--combine", missing], USAGE, "cannot read %s: No such file" % missing),
+            (["--combine", footprint], USAGE, "%s:1: not the header of vantrel-perf's shipped.tsv" % footprint),
         ]]
         for program, prefix, args, status, message in cases:
             with self.subTest(program=os.path.basename(program), args=args):
@@ -198,6 +203,21 @@ class BadInput(unittest.TestCase):
         done = subprocess.run([PERF, "--out", blocked], capture_output=True, timeout=PATIENCE)
         self.assertEqual(done.returncode, USAGE)
         self.assertIn(("vantrel-perf: cannot write %s/results.md: Is a directory" % blocked).encode(), done.stderr)
+
+    def test_combined_runs_fail_when_one_lost_bytes_unreported(self):
+        """A run's shipped.tsv with three host bytes unaccounted for: the table
+        and plot are still written, and the status says a byte was lost."""
+        run_file = self.file("run.tsv", "kind\tsize\tbaud\toffered\tdelivered\tunreported\tin_order\t"
+                             "trace_dropped\trate\tlimit\tinstructions\tbusy\tcpi_tenths\tcore_hz\n"
+                             "host\t64\t921600\t100\t97\t3\t1\t0\t92000\t92160\t411\t0.47\t12\t96000000\n")
+        out = os.path.join(self.directory.name, "bench")
+        done = subprocess.run([PERF, "--combine", "--out", out, run_file], capture_output=True, timeout=PATIENCE)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertIn("vantrel-perf: Host → module, 64-byte lines at 921600 baud: 3 bytes lost unreported".encode(),
+                      done.stderr)
+        self.assertIn("| 97 of 100 ".encode(), done.stdout)
+        for name in ("shipped.md", "shipped.svg"):
+            self.assertGreater(os.path.getsize(os.path.join(out, name)), 0, name)
 
     def test_usage_text_documents_every_exit_status(self):
         status, out, _ = run(["--help"])
