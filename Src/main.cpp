@@ -573,7 +573,8 @@ static void host_take_bytes(void) {
       // Read on every pass that finds the ring empty: the silence rules need
       // it, and the simulated board lets time move on it.
       uint32_t quiet = HAL_GetTick() - host_rx_last_tick;
-      if (host_rx_seen == 1 && quiet >= HOST_SILENCE_TICKS && host_rx.tail == host_rx.head) {
+      // Silence matters only to a unit being collected.
+      if (RX_Index != 0 && host_rx_seen == 1 && quiet >= HOST_SILENCE_TICKS && host_rx.tail == host_rx.head) {
         (void)host_unit_silence_end(quiet >= HOST_ESCAPE_HOLD_TICKS);
         host_lf_hint(quiet);
       }
