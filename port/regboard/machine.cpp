@@ -193,6 +193,7 @@ void Machine::power_on() {
   base_hz_ = clocks_.hclk;
   instructions_ = skipped_instructions_ = idle_instructions_ = 0;
   std::fill(function_counts_.begin(), function_counts_.end(), 0);
+  unclassified_.clear();
   stop_wanted_ = reset_wanted_ = halted_ = bus_fault_pending_ = false;
   cpu_exception_ = -1;
   active_stack_.clear();
@@ -332,7 +333,7 @@ void Machine::block(uint64_t address, uint32_t size) {
     step_left_ -= count;
   }
   instructions_ += count;
-  if (profiling_) function_counts_[function_at(address)] += count;
+  if (profiling_) profile_block(function_at(address), count);
   cycle_tenths_ += count * kCpiTenths;
   if (stopping_ || stepping_) return;
   Nanos t = time_at(cycle_tenths_);
@@ -408,6 +409,27 @@ std::size_t Machine::function_at(uint64_t address) {
   return found;
 }
 
+// The instructions since the last idle pass was counted wait here, by
+// function, until it is known whether they were idle: only the busy ones
+// stay in the profile.
+void Machine::profile_block(std::size_t function, uint32_t count) {
+  function_counts_[function] += count;
+  if (!unclassified_.empty() && unclassified_.back().function == function) {
+    unclassified_.back().end = instructions_;
+    return;
+  }
+  if (unclassified_.size() >= kUnclassifiedMax) unclassified_.erase(unclassified_.begin());  // long busy: stays busy
+  unclassified_.push_back(Unclassified{function, instructions_ - count, instructions_});
+}
+
+void Machine::profile_idle(uint64_t from) {
+  for (const Unclassified& run : unclassified_) {
+    uint64_t start = std::max(run.start, from);
+    if (run.end > start) function_counts_[run.function] -= run.end - start;
+  }
+  unclassified_.clear();
+}
+
 std::vector<Machine::FunctionCount> Machine::profile() const {
   std::vector<FunctionCount> counts;
   for (std::size_t i = 0; i < functions_.size(); ++i) {
@@ -445,6 +467,7 @@ void Machine::read_core_registers(std::array<uint32_t, kIdleRegisters>& values) 
 // however many loops saw it.
 void Machine::count_idle(uint64_t from_instructions) {
   uint64_t from = std::max(from_instructions, idle_counted_to_);
+  if (profiling_) profile_idle(from);
   if (instructions_ > from) idle_instructions_ += instructions_ - from;
   idle_counted_to_ = std::max(idle_counted_to_, instructions_);
 }

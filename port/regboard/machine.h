@@ -79,9 +79,9 @@ class Machine {
   uint64_t busy_instructions() const { return instructions_ - idle_instructions_; }  // with idle skipping on
   uint32_t core_hz() const { return clocks_.hclk_hz(); }
 
-  // Instructions executed per function of the image (its ELF symbols), for
-  // finding where the time goes. Off by default: it costs a look-up a
-  // block. Idle passes skipped in whole are not in it.
+  // Busy instructions per function of the image (its ELF symbols), for
+  // finding where the time goes: idle passes, skipped or executed, are not
+  // in it. Off by default: it costs a look-up a block.
   struct FunctionCount {
     std::string name;
     uint64_t instructions = 0;
@@ -228,6 +228,14 @@ class Machine {
   std::size_t function_at(uint64_t address);
   std::vector<FunctionRange> functions_;  // sorted, the last one "(elsewhere)"
   std::vector<uint64_t> function_counts_;
+  struct Unclassified {
+    std::size_t function;
+    uint64_t start, end;  // instruction counts
+  };
+  static constexpr std::size_t kUnclassifiedMax = 1 << 16;
+  std::vector<Unclassified> unclassified_;
+  void profile_block(std::size_t function, uint32_t count);
+  void profile_idle(uint64_t from);
   std::unordered_map<uint64_t, std::size_t> block_function_;
   Debugger* debugger_ = nullptr;
   std::set<uint32_t> breakpoints_;
