@@ -123,6 +123,21 @@ TEST(DropChecks, HostBytesDroppedWhileTheReportWaitsAreReported) {
             "");
 }
 
+TEST(DropChecks, HostBytesDroppedWhileTheReportWaitsForASaturatedConsoleAreReported) {
+  // A poll fills much of the host ring; then check lines typed ahead make
+  // every pass wait for console room for their status lines, while each pass
+  // takes one line of a single LF: the host ring overflows, and with the
+  // console saturated every drop report waits for room as more bytes drop.
+  EXPECT_EQ(run_session(
+                [](fuzz_session::Session& s) {
+                  s.reports(kBooted, SPI_REG_TX_BUFF_AVAIL, 0, SPI_AVAIL_MAX_READS);
+                  s.host(kBooted, repeated("\n", 2 * HOST_RX_RING_SIZE));
+                  s.console(kBooted + 10 * kMs, repeated("check\r", 1000));
+                },
+                kBooted + 2000 * kMs),
+            "");
+}
+
 TEST(RegressionScripts, EveryRegressionInputHasItsScript) {
   std::vector<std::string> inputs = names_in(kFuzzDir / "regressions", "");
   ASSERT_FALSE(inputs.empty());
