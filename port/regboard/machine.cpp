@@ -423,9 +423,9 @@ void Machine::profile_block(std::size_t function, uint32_t count) {
 }
 
 void Machine::profile_idle(uint64_t from) {
-  for (const Unclassified& run : unclassified_) {
-    uint64_t start = std::max(run.start, from);
-    if (run.end > start) function_counts_[run.function] -= run.end - start;
+  for (const Unclassified& stretch : unclassified_) {
+    uint64_t start = std::max(stretch.start, from);
+    if (stretch.end > start) function_counts_[stretch.function] -= stretch.end - start;
   }
   unclassified_.clear();
 }
@@ -482,11 +482,9 @@ void Machine::activity() {
 void Machine::idle_check(uint64_t address) {
   auto pc = static_cast<uint32_t>(address);
   ++idle_looks_;
-  IdleCandidate* loop = nullptr;
-  for (IdleCandidate& c : idle_) {
-    if (c.valid && c.pc == pc) loop = &c;
-  }
-  bool known = loop != nullptr;
+  auto* found = std::find_if(idle_.begin(), idle_.end(), [pc](const IdleCandidate& c) { return c.valid && c.pc == pc; });
+  bool known = found != idle_.end();
+  IdleCandidate* loop = known ? found : nullptr;
   if (!known) {
     loop = &*std::min_element(idle_.begin(), idle_.end(), [](const IdleCandidate& a, const IdleCandidate& b) {
       return a.seen < b.seen;
@@ -529,16 +527,16 @@ bool Machine::skip_idle_passes(uint64_t period_tenths, uint64_t period_instructi
   while (passes > 0 && time_at(cycle_tenths_ + passes * period_tenths) >= target) --passes;
   if (passes == 0) return false;
   uint64_t tenths = passes * period_tenths;
-  uint64_t instructions = passes * period_instructions;
+  uint64_t skipped = passes * period_instructions;
   cycle_tenths_ += tenths;
-  instructions_ += instructions;
-  skipped_instructions_ += instructions;
-  idle_instructions_ += instructions;
+  instructions_ += skipped;
+  skipped_instructions_ += skipped;
+  idle_instructions_ += skipped;
   idle_counted_to_ = instructions_;
   // Every loop watched sees the skipped passes as not having been.
   for (IdleCandidate& c : idle_) {
     c.tenths += tenths;
-    c.instructions += instructions;
+    c.instructions += skipped;
   }
   board_.now_ = std::max(board_.now_, time_at(cycle_tenths_));
   return true;
