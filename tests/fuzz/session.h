@@ -182,9 +182,10 @@ class Recorder : public sim::WireObserver {
       console_in_arrived.push_back(start + sim::kUartCharNs);
       // Just after the byte's interrupt: whether the ring had room for it.
       std::size_t index = console_in.size() - 1;
+      if (console_rx_dropped_ == nullptr)
+        console_rx_dropped_ = static_cast<const volatile uint32_t*>(board().image().variable("console_rx_dropped"));
       board().at(start + sim::kUartCharNs + 1, [this, index] {
-        auto* dropped = static_cast<const volatile uint32_t*>(board().image().variable("console_rx_dropped"));
-        uint32_t now = dropped != nullptr ? *dropped : 0;
+        uint32_t now = console_rx_dropped_ != nullptr ? *console_rx_dropped_ : 0;
         if (now != console_rx_dropped_seen) last_console_drop = index;
         console_rx_dropped_seen = now;
       });
@@ -195,16 +196,19 @@ class Recorder : public sim::WireObserver {
     }
   }
   void spi_byte(Nanos at, uint8_t, uint8_t) override {
-    trace.sample(at, false);
     std::size_t transactions = board().spi_log().size();
     if (!selected_ || transactions == 0) return;  // chip select high: not logged
     if (first_byte.size() < transactions) first_byte.resize(transactions, sim::kNever);
-    if (first_byte[transactions - 1] == sim::kNever) first_byte[transactions - 1] = at;
+    if (first_byte[transactions - 1] != sim::kNever) return;
+    first_byte[transactions - 1] = at;
+    // The loop prints only between its port operations: once a transaction.
+    trace.sample(at, false);
   }
 
  private:
   unsigned room_reads_in_row_ = 0;
   bool selected_ = false;  // chip select low
+  const volatile uint32_t* console_rx_dropped_ = nullptr;
 };
 
 inline uint16_t register_value(const sim::SpiTransaction& t) { return sim::protocol::decode(t.mosi, t.miso).value; }
@@ -452,34 +456,42 @@ class Session {
   // milliseconds from `from` on. Past the deadline the run stops with `late`.
   void when_quiet(Nanos from, Nanos deadline, std::function<void()> next,
                   std::function<bool()> ready = [] { return true; }, const char* late = nullptr) {
+    // Each look is an event that holds the watch alone, so no look copies
+    // the callbacks.
     struct Watch {
-      std::size_t console, host, spi;
+      Session* session;
+      Nanos from, deadline;
+      std::function<void()> next;
+      std::function<bool()> ready;
+      const char* late;
+      std::size_t console = ~std::size_t{0}, host = 0, spi = 0;
       Nanos since;
-    };
-    auto watch = std::make_shared<Watch>(Watch{~std::size_t{0}, 0, 0, from});
-    auto check = std::make_shared<std::function<void()>>();
-    *check = [this, watch, check, from, deadline, next, ready, late] {
-      sim::Board& b = board();
-      Watch now{b.console_out().size(), b.host_out().size(), b.spi_log().size(), watch->since};
-      bool receiving = b.host_port().rx_line_free > b.now() || b.console_port().rx_line_free > b.now();
-      if (receiving || now.console != watch->console || now.host != watch->host || now.spi != watch->spi) {
-        *watch = Watch{now.console, now.host, now.spi, b.now()};
-      } else if (b.now() - watch->since >= kQuiet && ready()) {
-        *check = nullptr;  // breaks the cycle once done
-        next();
-        return;
+      static void look(const std::shared_ptr<Watch>& w) {
+        sim::Board& b = board();
+        std::size_t console = b.console_out().size(), host = b.host_out().size(), spi = b.spi_log().size();
+        bool receiving = b.host_port().rx_line_free > b.now() || b.console_port().rx_line_free > b.now();
+        if (receiving || console != w->console || host != w->host || spi != w->spi) {
+          w->console = console;
+          w->host = host;
+          w->spi = spi;
+          w->since = b.now();
+        } else if (b.now() - w->since >= kQuiet && w->ready()) {
+          w->next();
+          return;
+        }
+        if (b.now() > w->deadline) {
+          w->session->late_ = w->late != nullptr ? w->late
+                                                 : "the bridge is still busy " +
+                                                       std::to_string((b.now() - w->from) / sim::kSecond) +
+                                                       " s after its input ended";
+          b.stop();
+          return;
+        }
+        b.at(b.now() + 5 * sim::kMilli, [w] { look(w); });
       }
-      if (b.now() > deadline) {
-        late_ = late != nullptr ? late
-                                : "the bridge is still busy " + std::to_string((b.now() - from) / sim::kSecond) +
-                                      " s after its input ended";
-        *check = nullptr;
-        b.stop();
-        return;
-      }
-      b.at(b.now() + 5 * sim::kMilli, *check);
     };
-    board().at(from, *check);
+    auto watch = std::make_shared<Watch>(Watch{this, from, deadline, std::move(next), std::move(ready), late, ~std::size_t{0}, 0, 0, from});
+    board().at(from, [watch] { Watch::look(watch); });
   }
 
   // Reception never sticks: with the bridge quiet, the module holds nothing

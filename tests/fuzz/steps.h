@@ -27,14 +27,19 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint8_t kPowerOn = 0xB7;
 constexpr Nanos kBooted = timing::kBootDone;
-// Bounds on one input's work, so that a run takes about a millisecond and
-// the heaviest a few tens: enough to fill every ring of the bridge twice.
+// Bounds on one input's work, so that a run takes a fraction of a
+// millisecond and the heaviest a few tens: enough to fill every ring of the
+// bridge once and overflow it. Each kind has its bound, and all share one:
+// a byte on any line costs one, a line end five more (a unit, its poll, its
+// frame and its trace), a module byte one (its trace).
 constexpr Nanos kScheduleLimit = 60 * sim::kSecond;
-constexpr std::size_t kHostLimit = 24 * 1024;
+constexpr std::size_t kHostLimit = HOST_RX_RING_SIZE + 2048;
 constexpr std::size_t kHostFloodMax = HOST_RX_RING_SIZE + 1024;
-constexpr std::size_t kModuleLimit = 24 * 1024;
-constexpr std::size_t kConsoleLimit = 8 * 1024;
+constexpr std::size_t kModuleLimit = CONSOLE_TX_RING_SIZE + 2048;
+constexpr std::size_t kConsoleLimit = 2 * CONSOLE_RX_RING_SIZE + 1024;
+constexpr std::size_t kWorkLimit = HOST_RX_RING_SIZE + CONSOLE_TX_RING_SIZE;
 constexpr unsigned kReportReadsLimit = 4096;
+constexpr std::size_t kLengthWorkLimit = 0xFFFF + 2048;  // one read of the largest length, and some
 constexpr unsigned kOps = 16;
 
 class Reader {
@@ -178,24 +183,41 @@ Nanos schedule(Reader& in, Target& target, Nanos origin, std::vector<std::size_t
   Nanos block_start = sim::kNever;
   std::size_t block_length = 0;
 
+  std::size_t work = 0;
+  // How many of `bytes` fit both bounds, each line end costing `per_end` more.
+  auto fitting = [&work](const Bytes& bytes, std::size_t kind_left, std::size_t per_end) {
+    std::size_t count = 0;
+    for (; count < bytes.size() && count < kind_left; ++count) {
+      std::size_t cost = 1 + (bytes[count] == '\n' || bytes[count] == '\r' ? per_end : 0);
+      if (work + cost > kWorkLimit) break;
+      work += cost;
+    }
+    return count;
+  };
   auto host = [&](const Bytes& bytes) {
-    Bytes sent(bytes.begin(), bytes.begin() + std::min(kHostLimit - host_bytes, bytes.size()));
+    Bytes sent(bytes.begin(), bytes.begin() + fitting(bytes, kHostLimit - host_bytes, 5));
     if (sent.empty()) return;
     host_bytes += sent.size();
     target.host(at, sent);
   };
   auto console = [&](const Bytes& bytes) {
-    std::size_t count = std::min(kConsoleLimit - console_bytes, bytes.size());
+    std::size_t count = fitting(bytes, kConsoleLimit - console_bytes, 5);
     console_bytes += count;
     target.console(at, Bytes(bytes.begin(), bytes.begin() + count));
   };
   auto module = [&](Nanos when, Bytes output) {
-    output.resize(std::min(output.size(), kModuleLimit - module_bytes));
+    output.resize(fitting(output, kModuleLimit - module_bytes, 0));
     module_bytes += output.size();
     target.module(when, output);
   };
+  std::size_t length_work = 0;
   auto reports = [&](uint8_t reg, uint16_t value, unsigned reads) {
     reads = std::min(reads, kReportReadsLimit - report_reads);
+    // Each misreported length is a read frame of that many bytes for the host.
+    if (reg == SPI_REG_RX_DAT_LEN && value > 0) {
+      reads = std::min<unsigned>(reads, static_cast<unsigned>((kLengthWorkLimit - length_work) / value));
+      length_work += static_cast<std::size_t>(reads) * value;
+    }
     report_reads += reads;
     target.reports(at, reg, value, reads);
   };
@@ -242,7 +264,7 @@ Nanos schedule(Reader& in, Target& target, Nanos origin, std::vector<std::size_t
         at += in.byte() * 10 * sim::kMilli;
         break;
       case 7:
-        console(in.pattern(std::min<std::size_t>(in.word(), 4 * 1024)));
+        console(in.pattern(std::min<std::size_t>(in.word(), kConsoleLimit)));
         break;
       case 8: {
         uint8_t c = in.byte();
