@@ -329,7 +329,7 @@ enum class Start { PowerOn, Booted };
 class Session {
  public:
   // With the image VANTREL_FIRMWARE names if set.
-  explicit Session(Start start = Start::PowerOn) {
+  explicit Session(Start start = Start::PowerOn) : start_(start) {
     if (start == Start::Booted) {
       const Booted& booted = booted_board();
       board().restore(*booted.board);
@@ -385,17 +385,16 @@ class Session {
     // one more line, to see both still receive.
     when_quiet(end_, deadline, [this, deadline] {
       check_reception();
-      for (uint8_t reg : {SPI_REG_INT_STTS, SPI_REG_RX_DAT_LEN, SPI_REG_TX_BUFF_AVAIL}) board().module().report(reg, 0, 0);
-      board().console_send(board().now(), {'\r'});
+      truthful_at_ = board().now();
+      make_truthful();
       when_quiet(board().now(), deadline, [this, deadline] {
-        console_probe_at_ = board().console_out().size();
-        board().console_send(board().now(), {'c', 'h', 'e', 'c', 'k', '\r'});
-        board().host_send(board().now(), {'A', 'T', '\r', '\n'});
+        probe_at_ = board().now();
+        probe();
         // Console lines typed ahead are worked through first, some without
         // a trace (a line that starts with NUL echoes nothing), so quiet
         // alone does not mean the probe was taken.
-        when_quiet(board().now(), deadline, [] { board().stop(); }, [this] { return probe_answered(); },
-                   "the console no longer answers check");
+        when_quiet(board().now(), deadline, [this] { stopped_at_ = board().now(); board().stop(); },
+                   [this] { return probe_answered(); }, "the console no longer answers check");
       });
     });
     board().run_until(sim::kNever);
@@ -403,6 +402,17 @@ class Session {
     if (stuck_) throw Violation(*stuck_);
     if (late_) throw Violation(*late_);
     check();
+    check_drop_counts();
+  }
+
+  // The end of run at the times another run had it: for the rerun of
+  // check_drop_counts, which must see the same things happen when they did.
+  void run_like(const Session& first) {
+    end_ = first.end_;
+    board().at(first.truthful_at_, [this] { make_truthful(); });
+    board().at(first.probe_at_, [this] { probe(); });
+    board().run_until(first.stopped_at_ + kQuiet);
+    board().set_observer(nullptr);
   }
 
   // The schedule as a vantrel-sim script.
@@ -442,6 +452,18 @@ class Session {
   void record(Event event) {
     if (event.at % sim::kMicro != 0) fail("scheduled at %" PRIu64 " ns, which a script cannot say", event.at);
     events_.push_back(std::move(event));
+  }
+
+  // The module's registers truthful, and any console line ended.
+  void make_truthful() {
+    for (uint8_t reg : {SPI_REG_INT_STTS, SPI_REG_RX_DAT_LEN, SPI_REG_TX_BUFF_AVAIL}) board().module().report(reg, 0, 0);
+    board().console_send(board().now(), {'\r'});
+  }
+  // A status query on the console and a line on the host port.
+  void probe() {
+    console_probe_at_ = board().console_out().size();
+    board().console_send(board().now(), {'c', 'h', 'e', 'c', 'k', '\r'});
+    board().host_send(board().now(), {'A', 'T', '\r', '\n'});
   }
 
   bool probe_answered() const {
@@ -560,6 +582,43 @@ class Session {
     if (!drops.empty()) fail("%s", drops.c_str());
 
     if (!probe_answered()) fail("the console no longer answers check");
+  }
+
+  // The Console overflow lines' counts against the same input run again on
+  // a board whose console line takes a character in a nanosecond, so that
+  // the bridge never drops trace: what that run's console shows more is what
+  // was dropped. The rerun is compared only where the bridge did the same on
+  // the host port and the SPI bus (a wait for the console's room may move
+  // the loop in time).
+  void check_drop_counts() {
+    static const std::string kOverflow = "Console overflow: ";
+    sim::Board& b = board();
+    std::string real(b.console_out().begin(), b.console_out().end());
+    if (real.find(kOverflow) == std::string::npos) return;
+    Bytes host = b.host_out();
+    std::vector<sim::SpiTransaction> spi = b.spi_log();
+    std::string full;
+    {
+      Session rerun(start_, kFastConsoleCharNs);
+      for (const Event& e : events_) rerun.replay(e);
+      rerun.run_like(*this);
+      if (b.host_out() != host || b.spi_log().size() != spi.size()) return;
+      for (std::size_t i = 0; i < spi.size(); ++i)
+        if (b.spi_log()[i].mosi != spi[i].mosi || b.spi_log()[i].miso != spi[i].miso) return;
+      full.assign(b.console_out().begin(), b.console_out().end());
+    }
+    std::string wrong = drop_checks::check_drop_counts(real, full);
+    if (!wrong.empty()) fail("%s", wrong.c_str());
+  }
+
+  void replay(const Event& e) {
+    switch (e.kind) {
+      case Event::Kind::Host: host(e.at, e.bytes); break;
+      case Event::Kind::Console: console(e.at, e.bytes); break;
+      case Event::Kind::Module: module(e.at, e.bytes); break;
+      case Event::Kind::Reports: reports(e.at, e.reg, e.value, e.reads); break;
+      case Event::Kind::Irq: irq(e.at, e.high); break;
+    }
   }
 
   // Every unit the module received against the reference model.
@@ -862,6 +921,17 @@ class Session {
     return booted;
   }
 
+  // The second run's board: the bridge sets its console to the usual rate,
+  // which this board ignores, and the console is done with a character well
+  // before the loop's next step.
+  static constexpr Nanos kFastConsoleCharNs = 1;
+  Session(Start start, Nanos console_char_ns) : Session(start) {
+    board().console_port().tx_char_forced = console_char_ns;
+    if (start == Start::Booted) board().console_port().tx_char_ns = console_char_ns;
+  }
+
+  Start start_;
+  Nanos truthful_at_ = 0, probe_at_ = 0, stopped_at_ = 0;  // when the end of run did what
   Recorder recorder_;
   unit_rules::Outcome expected_;
   std::vector<Event> events_;
