@@ -928,6 +928,7 @@ class Session {
   Session(Start start, Nanos console_char_ns) : Session(start) {
     board().console_port().tx_char_forced = console_char_ns;
     if (start == Start::Booted) board().console_port().tx_char_ns = console_char_ns;
+    board().set_observer(nullptr);  // nothing of this run is checked but its console
   }
 
   Start start_;

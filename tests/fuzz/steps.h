@@ -29,15 +29,20 @@ constexpr uint8_t kPowerOn = 0xB7;
 constexpr Nanos kBooted = timing::kBootDone;
 // Bounds on one input's work, so that a run takes a fraction of a
 // millisecond and the heaviest a few tens: enough to fill every ring of the
-// bridge once and overflow it. Each kind has its bound, and all share one:
-// a byte on any line costs one, a line end five more (a unit, its poll, its
-// frame and its trace), a module byte one (its trace).
+// bridge once and overflow it. Each kind has its bound, and all share one in
+// bytes of console trace, which the console's line rate makes the slowest
+// to get out: a byte on any line costs one, a line end a unit's trace (its
+// poll, its frame), a module burst its read's, each misreported read a retry
+// line's.
+constexpr std::size_t kLineEndWork = 40;
+constexpr std::size_t kBurstWork = 32;
+constexpr std::size_t kReportWork = 16;
 constexpr Nanos kScheduleLimit = 60 * sim::kSecond;
 constexpr std::size_t kHostLimit = HOST_RX_RING_SIZE + 2048;
 constexpr std::size_t kHostFloodMax = HOST_RX_RING_SIZE + 1024;
 constexpr std::size_t kModuleLimit = CONSOLE_TX_RING_SIZE + 2048;
 constexpr std::size_t kConsoleLimit = 2 * CONSOLE_RX_RING_SIZE + 1024;
-constexpr std::size_t kWorkLimit = HOST_RX_RING_SIZE + CONSOLE_TX_RING_SIZE;
+constexpr std::size_t kWorkLimit = HOST_RX_RING_SIZE + CONSOLE_TX_RING_SIZE / 2;
 constexpr unsigned kReportReadsLimit = 4096;
 constexpr std::size_t kLengthWorkLimit = 0xFFFF + 2048;  // one read of the largest length, and some
 constexpr unsigned kOps = 16;
@@ -195,17 +200,19 @@ Nanos schedule(Reader& in, Target& target, Nanos origin, std::vector<std::size_t
     return count;
   };
   auto host = [&](const Bytes& bytes) {
-    Bytes sent(bytes.begin(), bytes.begin() + fitting(bytes, kHostLimit - host_bytes, 5));
+    Bytes sent(bytes.begin(), bytes.begin() + fitting(bytes, kHostLimit - host_bytes, kLineEndWork));
     if (sent.empty()) return;
     host_bytes += sent.size();
     target.host(at, sent);
   };
   auto console = [&](const Bytes& bytes) {
-    std::size_t count = fitting(bytes, kConsoleLimit - console_bytes, 5);
+    std::size_t count = fitting(bytes, kConsoleLimit - console_bytes, kLineEndWork);
     console_bytes += count;
     target.console(at, Bytes(bytes.begin(), bytes.begin() + count));
   };
   auto module = [&](Nanos when, Bytes output) {
+    if (work + kBurstWork > kWorkLimit) return;
+    work += kBurstWork;
     output.resize(fitting(output, kModuleLimit - module_bytes, 0));
     module_bytes += output.size();
     target.module(when, output);
@@ -218,6 +225,8 @@ Nanos schedule(Reader& in, Target& target, Nanos origin, std::vector<std::size_t
       reads = std::min<unsigned>(reads, static_cast<unsigned>((kLengthWorkLimit - length_work) / value));
       length_work += static_cast<std::size_t>(reads) * value;
     }
+    reads = std::min<unsigned>(reads, static_cast<unsigned>((kWorkLimit - work) / kReportWork));
+    work += reads * kReportWork;
     report_reads += reads;
     target.reports(at, reg, value, reads);
   };
@@ -396,7 +405,9 @@ inline Bytes fresh_record(std::minstd_rand& random) {
     case 14: r.insert(r.end(), {byte(), byte()}); if (op == 14) r.push_back(byte()); break;
     case 9: r.insert(r.end(), {byte(), 0}); break;
     case 12: r.insert(r.end(), {byte(), byte()}); break;
-    default: r.insert(r.end(), {byte(), 0}); break;  // 13
+    default:  // 13: mostly bursts short of the host ring's edges, which take long to get out
+      r.insert(r.end(), {static_cast<uint8_t>(random() % 4 == 0 ? byte() : random() % 8), 0});
+      break;
   }
   return r;
 }
