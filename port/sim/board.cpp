@@ -282,8 +282,8 @@ void Board::service_interrupts() {
     return;
   for (int taken = 0;; ++taken) {
     // Lines of one priority: the lowest exception number goes first.
-    const InterruptLine* next = std::find_if(std::begin(kInterruptLines), std::end(kInterruptLines),
-                                             [this](const InterruptLine& line) { return irq_pending(line.irq); });
+    const InterruptLine* next = std::begin(kInterruptLines);
+    while (next != std::end(kInterruptLines) && !irq_pending(next->irq)) ++next;
     if (next == std::end(kInterruptLines)) return;
     if (taken == kInterruptStormLimit) fatal("an interrupt stays pending: its handler does not clear it");
     ++activity_;
