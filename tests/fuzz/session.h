@@ -729,7 +729,14 @@ class Session {
     int transmission = 0;
     int mux = 0;
     std::string line;
+    std::vector<std::size_t> starts;  // where each frame's part of the line begins
     auto take_line = [&](std::string text) {
+      // A command that begins a frame inside a line the module had begun
+      // before is one the bridge may have seen whole and acted on, and the
+      // module not: every state it may set is open.
+      for (std::size_t start : starts)
+        if (start > 0 && start < text.size() && text.compare(start, 6, "AT+CIP") == 0)
+          setting = mux = transmission = kUnknown;
       while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
       auto setting_command = [&text](const char* head, int& state, int refused_by) {
         std::size_t at = std::strlen(head);
@@ -761,10 +768,21 @@ class Session {
         // ignores it with no line begun.
         if (plus3 && (transmission == 1 || line.empty())) transmission = 0;
       } else if (!block && !(plus3 && line.empty())) {
+        starts.push_back(line.size());
         line.append(frame.begin(), frame.end());
-        for (std::size_t end; transmission == 0 && (end = line.find('\n')) != std::string::npos; line.erase(0, end + 1))
+        for (std::size_t end; transmission == 0 && (end = line.find('\n')) != std::string::npos; line.erase(0, end + 1)) {
           take_line(line.substr(0, end + 1));
-        if (transmission != 0) line.clear();
+          // What is left of the line begins where the frame that holds it does.
+          std::vector<std::size_t> left;
+          for (std::size_t start : starts)
+            if (start > end) left.push_back(start - end - 1);
+          if (left.empty() || left.front() != 0) left.insert(left.begin(), 0);
+          starts = left;
+        }
+        if (transmission != 0) {
+          line.clear();
+          starts.clear();
+        }
       }
       if (!unit.waiting_after && transmission != kUnknown && (transmission == 1) != unit.transparent_after)
         fail("after unit %zu the module is %s transparent transmission, the bridge %s", k, transmission ? "in" : "out of",

@@ -309,17 +309,21 @@ Nanos schedule(Reader& in, Target& target, Nanos origin, std::vector<std::size_t
         break;
       }
       case 10: {
-        // Bits 0-3: the gap before, 15 none; 4-6: the gap after; 7: typed "+" then "++".
+        // Bits 0-3: the gap before, 15 none; 7: typed in two parts 5 ms
+        // apart, bit 6 "++" then "+", else "+" then "++"; the gap after
+        // from bits 4-6, or 4-5 when typed in parts.
         uint8_t g = in.byte();
         if ((g & 15) != 15) after_last_host(guard_gap(g & 15));
         if ((g & 0x80) != 0) {
-          host(text("+"));
+          bool pair_first = (g & 0x40) != 0;
+          host(text(pair_first ? "++" : "+"));
           at += 5 * sim::kMilli;
-          host(text("++"));
+          host(text(pair_first ? "+" : "++"));
+          after_last_host(guard_gap((g >> 4 & 3) * 4));
         } else {
           host(text("+++"));
+          after_last_host(guard_gap((g >> 4 & 7) * 2));
         }
-        after_last_host(guard_gap((g >> 4 & 7) * 2));
         break;
       }
       case 11:
@@ -401,8 +405,16 @@ inline Bytes fresh_record(std::minstd_rand& random) {
     case 10:
     case 11:
     case 15: r.push_back(byte()); break;
-    case 8:
-    case 14: r.insert(r.end(), {byte(), byte()}); if (op == 14) r.push_back(byte()); break;
+    case 8:  // mostly the commands that set a mode or announce a block
+      r.insert(r.end(), {static_cast<uint8_t>(random() % 4 == 0 ? byte() : random() % 7), byte()});
+      break;
+    case 14:  // half of them no room, for about as long as the poll waits
+      if (random() % 2 == 0) {
+        r.insert(r.end(), {2, 0, static_cast<uint8_t>(3 + random() % 6)});
+      } else {
+        r.insert(r.end(), {byte(), byte(), byte()});
+      }
+      break;
     case 9: r.insert(r.end(), {byte(), 0}); break;
     case 12: r.insert(r.end(), {byte(), byte()}); break;
     default:  // 13: mostly bursts short of the host ring's edges, which take long to get out
