@@ -723,7 +723,7 @@ class Session {
     // Each of the module's states is known (0 or 1) or unknown (-1): the
     // module takes a setting command only as it stands, the bridge by its
     // first characters, so a command the two may read apart leaves it open.
-    constexpr int kUnknown = -1;
+    static constexpr int kUnknown = -1;
     const auto& units = expected_.units;
     int setting = 0;
     int transmission = 0;
@@ -826,7 +826,8 @@ class Session {
     if (recorder_.last_console_drop != SIZE_MAX) {
       // Console input during the start-up that overflowed leaves lines the
       // count after it cannot follow yet (an open case): not checked.
-      if (!recorder_.console_in_arrived.empty() && recorder_.console_in_arrived.front() < kBooted) return;
+      if (std::getenv("STARTUP_CHECK") == nullptr)
+        if (!recorder_.console_in_arrived.empty() && recorder_.console_in_arrived.front() < kBooted) return;
       from = recorder_.console_in.size();
       for (std::size_t i = recorder_.last_console_drop + 1; i < recorder_.console_in.size(); ++i) {
         if (recorder_.console_in[i] == '\r' && recorder_.console_in_arrived[i] >= kBooted) {

@@ -309,17 +309,19 @@ Nanos schedule(Reader& in, Target& target, Nanos origin, std::vector<std::size_t
         break;
       }
       case 10: {
-        // Bits 0-3: the gap before, 15 none; 7: typed in two parts 5 ms
-        // apart, bit 6 "++" then "+", else "+" then "++"; the gap after
-        // from bits 4-6, or 4-5 when typed in parts.
+        // Bits 0-3: the gap before, 15 none; 4-6: the gap after. Bit 7:
+        // typed in two parts instead, bit 6 "++" then "+", else "+" then
+        // "++", bits 4-5 the gap between them (5 ms, past the guard time,
+        // a tick either side of the hold), then the guard time.
         uint8_t g = in.byte();
         if ((g & 15) != 15) after_last_host(guard_gap(g & 15));
         if ((g & 0x80) != 0) {
           bool pair_first = (g & 0x40) != 0;
           host(text(pair_first ? "++" : "+"));
-          at += 5 * sim::kMilli;
+          const Nanos between[] = {5 * sim::kMilli, guard_gap(15), hold_gap(4), hold_gap(12)};
+          after_last_host(between[g >> 4 & 3]);
           host(text(pair_first ? "+" : "++"));
-          after_last_host(guard_gap((g >> 4 & 3) * 4));
+          after_last_host(guard_gap(12));
         } else {
           host(text("+++"));
           after_last_host(guard_gap((g >> 4 & 7) * 2));
