@@ -873,6 +873,8 @@ static void host_unit_handle(void) {
   } else {
     sent = SPI_SEND(0, RX_BUFFER, length);
   }
+  // Nor did it see the line this unit began or went on with.
+  if (sent == 0) host_line_cut = host_unit_continues;
   if (sent == 0 && (inspected || host_unit_kind == HOST_UNIT_ESCAPE)) {
     // The module never saw the command, so it changed nothing.
     transmode = saved_transmode;

@@ -824,10 +824,6 @@ class Session {
     Nanos since = 0;       // and the wire from then on
     std::size_t before = 0;  // lines that start with check before it, and the one cut by drops
     if (recorder_.last_console_drop != SIZE_MAX) {
-      // Console input during the start-up that overflowed leaves lines the
-      // count after it cannot follow yet (an open case): not checked.
-      if (std::getenv("STARTUP_CHECK") == nullptr)
-        if (!recorder_.console_in_arrived.empty() && recorder_.console_in_arrived.front() < kBooted) return;
       from = recorder_.console_in.size();
       for (std::size_t i = recorder_.last_console_drop + 1; i < recorder_.console_in.size(); ++i) {
         if (recorder_.console_in[i] == '\r' && recorder_.console_in_arrived[i] >= kBooted) {
@@ -863,7 +859,9 @@ class Session {
     std::size_t queries = 0;
     std::size_t either = 0;  // status 1, length 0: a receive or a query
     for (std::size_t i = 0; i < log.size(); ++i) {
-      if (!is(i, SPI_REG_INT_STTS) || !is(i + 1, SPI_REG_RX_DAT_LEN) || log[i].start < since) continue;
+      // When its first byte went: the first transaction of all starts its
+      // low period at pin set-up.
+      if (!is(i, SPI_REG_INT_STTS) || !is(i + 1, SPI_REG_RX_DAT_LEN) || recorder_.first_byte_of(i) < since) continue;
       uint16_t status = register_value(log[i]);
       uint16_t length = register_value(log[i + 1]);
       bool query = status != 1 || (length != 0 && is(i + 2, SPI_REG_INT_STTS));
