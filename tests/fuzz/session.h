@@ -18,7 +18,9 @@
 //     writes the frame at once when it finds room;
 //   - every console line that starts with "check" gets one status query;
 //     every write frame is traced, unless a Console overflow line says
-//     trace messages were dropped;
+//     trace messages were dropped; the drops follow the console's rule
+//     (drop_checks.h), and each Console overflow line's count is what the
+//     same run on a console that never drops shows more;
 //   - once the bridge is quiet, the module holds nothing it signalled,
 //     outside windows where it was made to misreport;
 //   - neither receiver overruns, and both still receive after the schedule.
