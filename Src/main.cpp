@@ -541,8 +541,12 @@ static void host_refusal_check(uint16_t index) {
   host_refusal_pending = 0;
   if (sendmode != 1) return;
   sendsize = 0;
-  if (RX_Index > 0) host_unit_finish(RX_Index, HOST_UNIT_BLOCK);  // the block as far as it came
-  else sendmode = 0;
+  if (RX_Index > 0) {
+    host_line_cut = 0;  // as at the end of any block
+    host_unit_finish(RX_Index, HOST_UNIT_BLOCK);  // the block as far as it came
+  } else {
+    sendmode = 0;
+  }
 }
 
 // Takes host bytes from the ring until a unit is finished or none is left.
