@@ -590,8 +590,9 @@ class Session {
   // a board whose console line takes a character in a nanosecond, so that
   // the bridge never drops trace: what that run's console shows more is what
   // was dropped. The rerun is compared only where the bridge did the same on
-  // the host port and the SPI bus (a wait for the console's room may move
-  // the loop in time).
+  // the host port and the SPI bus, at the same times (a wait for the
+  // console's room moves the loop in time, and with it where console lines
+  // are echoed among the traces).
   void check_drop_counts() {
     static const std::string kOverflow = "Console overflow: ";
     sim::Board& b = board();
@@ -606,7 +607,9 @@ class Session {
       rerun.run_like(*this);
       if (b.host_out() != host || b.spi_log().size() != spi.size()) return;
       for (std::size_t i = 0; i < spi.size(); ++i)
-        if (b.spi_log()[i].mosi != spi[i].mosi || b.spi_log()[i].miso != spi[i].miso) return;
+        if (b.spi_log()[i].start != spi[i].start || b.spi_log()[i].mosi != spi[i].mosi ||
+            b.spi_log()[i].miso != spi[i].miso)
+          return;
       full.assign(b.console_out().begin(), b.console_out().end());
     }
     std::string wrong = drop_checks::check_drop_counts(real, full);
