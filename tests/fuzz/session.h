@@ -443,7 +443,10 @@ class Session {
       }
       text += "\n";
     }
-    (void)std::snprintf(head, sizeof head, "%" PRIu64 "us end\n", (std::max(end_, kBooted) + sim::kMicro - 1) / sim::kMicro);
+    // The end comes after every event, an edge that ends a pulse begun before it too.
+    Nanos end = std::max(end_, kBooted);
+    if (!events.empty()) end = std::max(end, events.back().at);
+    (void)std::snprintf(head, sizeof head, "%" PRIu64 "us end\n", (end + sim::kMicro - 1) / sim::kMicro);
     return text + head;
   }
   void set_end(Nanos end) { end_ = end; }
