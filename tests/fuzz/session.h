@@ -739,12 +739,17 @@ class Session {
     std::string line;
     std::vector<std::size_t> starts;  // where each frame's part of the line begins
     auto take_line = [&](std::string text) {
-      // A command that begins a frame inside a line the module had begun
-      // before is one the bridge may have seen whole and acted on, and the
-      // module not: every state it may set is open.
+      // A line of several frames the bridge never saw whole: a command that
+      // begins one of them is one the bridge may have acted on and the
+      // module not, or the other way round; every state it may set is open.
+      bool several = false;
+      bool command = text.compare(0, 6, "AT+CIP") == 0;
       for (std::size_t start : starts)
-        if (start > 0 && start < text.size() && text.compare(start, 6, "AT+CIP") == 0)
-          setting = mux = transmission = kUnknown;
+        if (start > 0 && start < text.size()) {
+          several = true;
+          command = command || text.compare(start, 6, "AT+CIP") == 0;
+        }
+      if (several && command) setting = mux = transmission = kUnknown;
       while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
       auto setting_command = [&text](const char* head, int& state, int refused_by) {
         std::size_t at = std::strlen(head);
