@@ -737,7 +737,7 @@ class Session {
     int transmission = 0;
     int mux = 0;
     std::string line;
-    std::vector<std::size_t> starts;  // where each frame's part of the line begins
+    std::vector<std::size_t> starts;  // where each frame's bytes begin in the line
     auto take_line = [&](std::string text) {
       // A line of several frames the bridge never saw whole: a command that
       // begins one of them is one the bridge may have acted on and the
