@@ -559,8 +559,12 @@ static void host_refusal_check(uint16_t index) {
   host_refusal_pending = 0;
   if (sendmode != 1) return;
   sendsize = 0;
-  if (RX_Index > 0) host_unit_finish(RX_Index, HOST_UNIT_BLOCK);  // the block as far as it came
-  else sendmode = 0;
+  if (RX_Index > 0) {
+    host_line_cut = 0;  // as at the end of any block
+    host_unit_finish(RX_Index, HOST_UNIT_BLOCK);  // the block as far as it came
+  } else {
+    sendmode = 0;
+  }
 }
 
 // Takes host bytes from the ring until a unit is finished or none is left.
@@ -893,6 +897,8 @@ static void host_unit_handle(void) {
   } else {
     sent = SPI_SEND(0, RX_BUFFER, length);
   }
+  // Nor did it see the line this unit began or went on with.
+  if (sent == 0) host_line_cut = host_unit_continues;
   if (sent == 0 && (inspected || host_unit_kind == HOST_UNIT_ESCAPE)) {
     // The module never saw the command, so it changed nothing.
     transmode = saved_transmode;

@@ -17,7 +17,7 @@ naming them, if any fault survives both, or if a patch no longer applies or
 builds. The tree without a fault goes through the same run first and must
 pass it. Faults run side by side, each in its own copy.
 
-  tools/mutants.py [--seconds N] [--jobs N] [--only NAME] [--report FILE]
+  tools/mutants.py [--seconds N] [--jobs N] [--only NAME] [--report FILE] [--fuzz-seed N] [--work DIR]
 
 Needs build/host (make host) and build/fuzz (make fuzz-build).
 """
@@ -99,7 +99,7 @@ def run_tests(program, cwd, tree, log_name, extra=(), shards=1):
     return failed
 
 
-def gate(name, seconds):
+def gate(name, seconds, fuzz_seed=1):
     patch = MUTANTS / f"{name}.patch" if name != BASELINE else None
     breaks = patch.read_text().splitlines()[0].removeprefix("Breaks: ") if patch else "nothing"
     on_device = patch is not None and device_fault(patch)
@@ -174,7 +174,7 @@ def gate(name, seconds):
             old.unlink()
         command = [str(fuzz / "vantrel-fuzz"), f"-dict={FUZZ_DIR / 'bridge.dict'}", "-max_len=1024",
                    "-entropic_scale_per_exec_time=1", "-timeout=60",
-                   "-rss_limit_mb=4096", "-detect_leaks=0", "-seed=1", f"-max_total_time={int(left)}",
+                   "-rss_limit_mb=4096", "-detect_leaks=0", f"-seed={fuzz_seed}", f"-max_total_time={int(left)}",
                    f"-artifact_prefix={tree}/", str(corpus), str(seeds / "corpus"), str(seeds / "regressions")]
         with open(fuzz_log, "wb") as out:
             status = subprocess.run(command, cwd=tree, stdout=out, stderr=subprocess.STDOUT, env=env,
@@ -216,12 +216,17 @@ def replayed_seed(tree, seeds, text):
 
 
 def main():
+    global WORK
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=int, default=60, help="fuzzing per fault (default 60)")
     parser.add_argument("--jobs", type=int, default=min(12, os.cpu_count() or 1))
     parser.add_argument("--only", action="append", help="gate only this fault (repeatable)")
     parser.add_argument("--report", type=pathlib.Path, help="also write the table to this file")
+    parser.add_argument("--fuzz-seed", type=int, default=1, help="the fuzzer's random seed (default 1)")
+    parser.add_argument("--work", type=pathlib.Path, help=f"where the trees go (default {WORK.relative_to(ROOT)})")
     args = parser.parse_args()
+    if args.work:
+        WORK = args.work.resolve()
 
     for program in (ROOT / "build/host/vantrel-tests", ROOT / "build/host/vantrel-register-tests",
                     ROOT / "build/host/vantrel-sim", ROOT / "build/fuzz/vantrel-fuzz"):
@@ -240,7 +245,7 @@ def main():
 
     results, errors = [], []
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
-        futures = {pool.submit(gate, name, args.seconds): name for name in [BASELINE] + names}
+        futures = {pool.submit(gate, name, args.seconds, args.fuzz_seed): name for name in [BASELINE] + names}
         for future in concurrent.futures.as_completed(futures):
             try:
                 results.append(future.result())

@@ -187,7 +187,8 @@ void Board::run_events_until(Nanos until) {
     // A pacer may hold time back to schedule outside input first.
     Nanos limit = pacer_ != nullptr ? std::min(target, pacer_->pace(now_, target)) : target;
     if (!events_.empty() && events_.top().at <= limit) {
-      Event event = events_.top();
+      // Moved out, not copied: an action's captures may be large.
+      Event event = std::move(const_cast<Event&>(events_.top()));
       events_.pop();
       now_ = std::max(now_, event.at);
       event.action();
@@ -275,10 +276,14 @@ inline bool Board::irq_pending(Irq irq) const {
 
 void Board::service_interrupts() {
   if (in_interrupt_) return;
+  // Most calls find nothing pending: answered without walking the lines.
+  if (!systick_pending_ && !exti8_pending_ && !host_.interrupt_pending() && !console_.interrupt_pending() &&
+      std::none_of(std::begin(nvic_pending_), std::end(nvic_pending_), [](bool pending) { return pending; }))
+    return;
   for (int taken = 0;; ++taken) {
     // Lines of one priority: the lowest exception number goes first.
-    const InterruptLine* next = std::find_if(std::begin(kInterruptLines), std::end(kInterruptLines),
-                                             [this](const InterruptLine& line) { return irq_pending(line.irq); });
+    const InterruptLine* next = std::begin(kInterruptLines);
+    while (next != std::end(kInterruptLines) && !irq_pending(next->irq)) ++next;
     if (next == std::end(kInterruptLines)) return;
     if (taken == kInterruptStormLimit) fatal("an interrupt stays pending: its handler does not clear it");
     ++activity_;

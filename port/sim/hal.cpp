@@ -178,7 +178,7 @@ HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef* huart) {
                        static_cast<unsigned>(baud), static_cast<unsigned>(line));
     sim::exit_program(3);
   }
-  uart.tx_char_ns = sim::uart_char_ns(static_cast<uint32_t>(baud));
+  uart.tx_char_ns = uart.tx_char_forced != 0 ? uart.tx_char_forced : sim::uart_char_ns(static_cast<uint32_t>(baud));
   huart->gState = HAL_UART_STATE_READY;
   huart->RxState = HAL_UART_STATE_READY;
   return HAL_OK;

@@ -118,6 +118,9 @@ class SimUart {
   uint32_t line_baud = 115200;
   Nanos line_char_ns() const { return uart_char_ns(line_baud); }
   Nanos tx_char_ns = kUartCharNs;
+  // When set, the transmitter takes this long a character whatever rate it
+  // is set to: a test's line that is never the bottleneck.
+  Nanos tx_char_forced = 0;
   Wire rx_wire() const { return rx_wire_; }
   Wire tx_wire() const { return tx_wire_; }
 

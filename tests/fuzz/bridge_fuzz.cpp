@@ -17,7 +17,7 @@
 // and the steps of a session (steps.h):
 //   8 command   c, v: an AT command the inspector knows, with a count
 //   9 block     d, k, k bytes: the block the last send command announced
-//  10 escape    g: "+++" with or without its guard, or typed slowly
+//  10 escape    g: "+++" with or without its guard, or typed in two parts
 //  11 pause     p: until a time that matters, on either side of it
 //  12 refusal   b16: the module refuses as a chosen byte of the block arrives
 //  13 burst     l, k, k bytes: module output of a length that matters

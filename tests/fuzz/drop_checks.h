@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,75 @@ inline std::string check_trace_drops(const std::vector<TraceSample>& samples, co
     before = std::max(before, s.started);
   }
   if (dropping) return "trace messages were still being dropped when the bridge went quiet";
+  return {};
+}
+
+// Each "Console overflow: N bytes dropped" line against a measure of its
+// own: `full` is the console of the same run on a board whose console line
+// never makes the bridge drop. The real trace, less its overflow lines, must
+// be the full trace less some of its text, and the announced counts must add
+// up to what is left out: in all, and at each overflow line to what was left
+// out before it, for some way of matching the one in the other (which the
+// leftmost and the rightmost match bound). What a broken rule says; empty when
+// all hold, or when the full trace itself spells an overflow line (echoed
+// input) and cannot tell.
+inline std::string check_drop_counts(const std::string& real, const std::string& full) {
+  static const std::string kHead = "Console overflow: ";
+  static const std::string kTail = " bytes dropped\r\n";
+  if (full.find(kHead) != std::string::npos) return {};
+  std::string rest;                // the real trace less its overflow lines
+  std::vector<std::size_t> at;     // where each stood in `rest`
+  std::vector<uint64_t> counts;    // and what each said
+  for (std::size_t from = 0;;) {
+    std::size_t head = real.find(kHead, from);
+    std::size_t digits = head == std::string::npos ? head : head + kHead.size();
+    std::size_t end = digits;
+    while (end != std::string::npos && end < real.size() && real[end] >= '0' && real[end] <= '9') ++end;
+    if (head == std::string::npos || end == digits || real.compare(end, kTail.size(), kTail) != 0) {
+      if (head == std::string::npos) {
+        rest.append(real, from, std::string::npos);
+        break;
+      }
+      rest.append(real, from, head + 1 - from);  // not an overflow line: text like any other
+      from = head + 1;
+      continue;
+    }
+    rest.append(real, from, head - from);
+    at.push_back(rest.size());
+    counts.push_back(std::strtoull(real.c_str() + digits, nullptr, 10));
+    from = end + kTail.size();
+  }
+  if (counts.empty()) return {};
+  // left[i]: full-trace bytes left out before rest[i] in the leftmost match;
+  // right[i] the same in the rightmost.
+  std::vector<std::size_t> left(rest.size() + 1), right(rest.size() + 1);
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < rest.size(); ++i, ++j) {
+    while (j < full.size() && full[j] != rest[i]) ++j;
+    if (j == full.size())
+      return "the trace shows text at byte " + std::to_string(i) + " that the same run without drops does not";
+    left[i] = j - i;
+  }
+  if (full.size() < rest.size()) return "the trace is longer than the same run's without drops";
+  left[rest.size()] = full.size() - rest.size();
+  right[rest.size()] = full.size() - rest.size();
+  std::size_t k = full.size();
+  for (std::size_t i = rest.size(); i-- > 0;) {
+    while (k > 0 && full[k - 1] != rest[i]) --k;
+    --k;
+    right[i] = k - i;
+  }
+  uint64_t announced = 0;
+  for (std::size_t n = 0; n < counts.size(); ++n) {
+    announced += counts[n];
+    if (announced < left[at[n]] || announced > right[at[n]])
+      return "Console overflow line " + std::to_string(n + 1) + " says " + std::to_string(counts[n]) +
+             " bytes dropped; the same run without drops has " + std::to_string(left[at[n]]) + " to " +
+             std::to_string(right[at[n]]) + " bytes more up to there, the lines so far say " + std::to_string(announced);
+  }
+  if (announced != full.size() - rest.size())
+    return "the Console overflow lines say " + std::to_string(announced) + " bytes dropped in all; the same run without "
+           "drops has " + std::to_string(full.size() - rest.size()) + " bytes more";
   return {};
 }
 

@@ -18,7 +18,9 @@
 //     writes the frame at once when it finds room;
 //   - every console line that starts with "check" gets one status query;
 //     every write frame is traced, unless a Console overflow line says
-//     trace messages were dropped;
+//     trace messages were dropped; the drops follow the console's rule
+//     (drop_checks.h), and each Console overflow line's count is what the
+//     same run on a console that never drops shows more;
 //   - once the bridge is quiet, the module holds nothing it signalled,
 //     outside windows where it was made to misreport;
 //   - neither receiver overruns, and both still receive after the schedule.
@@ -182,9 +184,10 @@ class Recorder : public sim::WireObserver {
       console_in_arrived.push_back(start + sim::kUartCharNs);
       // Just after the byte's interrupt: whether the ring had room for it.
       std::size_t index = console_in.size() - 1;
+      if (console_rx_dropped_ == nullptr)
+        console_rx_dropped_ = static_cast<const volatile uint32_t*>(board().image().variable("console_rx_dropped"));
       board().at(start + sim::kUartCharNs + 1, [this, index] {
-        auto* dropped = static_cast<const volatile uint32_t*>(board().image().variable("console_rx_dropped"));
-        uint32_t now = dropped != nullptr ? *dropped : 0;
+        uint32_t now = console_rx_dropped_ != nullptr ? *console_rx_dropped_ : 0;
         if (now != console_rx_dropped_seen) last_console_drop = index;
         console_rx_dropped_seen = now;
       });
@@ -195,16 +198,19 @@ class Recorder : public sim::WireObserver {
     }
   }
   void spi_byte(Nanos at, uint8_t, uint8_t) override {
-    trace.sample(at, false);
     std::size_t transactions = board().spi_log().size();
     if (!selected_ || transactions == 0) return;  // chip select high: not logged
     if (first_byte.size() < transactions) first_byte.resize(transactions, sim::kNever);
-    if (first_byte[transactions - 1] == sim::kNever) first_byte[transactions - 1] = at;
+    if (first_byte[transactions - 1] != sim::kNever) return;
+    first_byte[transactions - 1] = at;
+    // The loop prints only between its port operations: once a transaction.
+    trace.sample(at, false);
   }
 
  private:
   unsigned room_reads_in_row_ = 0;
   bool selected_ = false;  // chip select low
+  const volatile uint32_t* console_rx_dropped_ = nullptr;
 };
 
 inline uint16_t register_value(const sim::SpiTransaction& t) { return sim::protocol::decode(t.mosi, t.miso).value; }
@@ -325,7 +331,7 @@ enum class Start { PowerOn, Booted };
 class Session {
  public:
   // With the image VANTREL_FIRMWARE names if set.
-  explicit Session(Start start = Start::PowerOn) {
+  explicit Session(Start start = Start::PowerOn) : start_(start) {
     if (start == Start::Booted) {
       const Booted& booted = booted_board();
       board().restore(*booted.board);
@@ -381,17 +387,16 @@ class Session {
     // one more line, to see both still receive.
     when_quiet(end_, deadline, [this, deadline] {
       check_reception();
-      for (uint8_t reg : {SPI_REG_INT_STTS, SPI_REG_RX_DAT_LEN, SPI_REG_TX_BUFF_AVAIL}) board().module().report(reg, 0, 0);
-      board().console_send(board().now(), {'\r'});
+      truthful_at_ = board().now();
+      make_truthful();
       when_quiet(board().now(), deadline, [this, deadline] {
-        console_probe_at_ = board().console_out().size();
-        board().console_send(board().now(), {'c', 'h', 'e', 'c', 'k', '\r'});
-        board().host_send(board().now(), {'A', 'T', '\r', '\n'});
+        probe_at_ = board().now();
+        probe();
         // Console lines typed ahead are worked through first, some without
         // a trace (a line that starts with NUL echoes nothing), so quiet
         // alone does not mean the probe was taken.
-        when_quiet(board().now(), deadline, [] { board().stop(); }, [this] { return probe_answered(); },
-                   "the console no longer answers check");
+        when_quiet(board().now(), deadline, [this] { stopped_at_ = board().now(); board().stop(); },
+                   [this] { return probe_answered(); }, "the console no longer answers check");
       });
     });
     board().run_until(sim::kNever);
@@ -399,6 +404,17 @@ class Session {
     if (stuck_) throw Violation(*stuck_);
     if (late_) throw Violation(*late_);
     check();
+    check_drop_counts();
+  }
+
+  // The end of run at the times another run had it: for the rerun of
+  // check_drop_counts, which must see the same things happen when they did.
+  void run_like(const Session& first) {
+    end_ = first.end_;
+    board().at(first.truthful_at_, [this] { make_truthful(); });
+    board().at(first.probe_at_, [this] { probe(); });
+    board().run_until(first.stopped_at_ + kQuiet);
+    board().set_observer(nullptr);
   }
 
   // The schedule as a vantrel-sim script.
@@ -427,7 +443,10 @@ class Session {
       }
       text += "\n";
     }
-    (void)std::snprintf(head, sizeof head, "%" PRIu64 "us end\n", (std::max(end_, kBooted) + sim::kMicro - 1) / sim::kMicro);
+    // The end comes after every event, an edge that ends a pulse begun before it too.
+    Nanos end = std::max(end_, kBooted);
+    if (!events.empty()) end = std::max(end, events.back().at);
+    (void)std::snprintf(head, sizeof head, "%" PRIu64 "us end\n", (end + sim::kMicro - 1) / sim::kMicro);
     return text + head;
   }
   void set_end(Nanos end) { end_ = end; }
@@ -438,6 +457,18 @@ class Session {
   void record(Event event) {
     if (event.at % sim::kMicro != 0) fail("scheduled at %" PRIu64 " ns, which a script cannot say", event.at);
     events_.push_back(std::move(event));
+  }
+
+  // The module's registers truthful, and any console line ended.
+  void make_truthful() {
+    for (uint8_t reg : {SPI_REG_INT_STTS, SPI_REG_RX_DAT_LEN, SPI_REG_TX_BUFF_AVAIL}) board().module().report(reg, 0, 0);
+    board().console_send(board().now(), {'\r'});
+  }
+  // A status query on the console and a line on the host port.
+  void probe() {
+    console_probe_at_ = board().console_out().size();
+    board().console_send(board().now(), {'c', 'h', 'e', 'c', 'k', '\r'});
+    board().host_send(board().now(), {'A', 'T', '\r', '\n'});
   }
 
   bool probe_answered() const {
@@ -452,34 +483,42 @@ class Session {
   // milliseconds from `from` on. Past the deadline the run stops with `late`.
   void when_quiet(Nanos from, Nanos deadline, std::function<void()> next,
                   std::function<bool()> ready = [] { return true; }, const char* late = nullptr) {
+    // Each look is an event that holds the watch alone, so no look copies
+    // the callbacks.
     struct Watch {
-      std::size_t console, host, spi;
+      Session* session;
+      Nanos from, deadline;
+      std::function<void()> next;
+      std::function<bool()> ready;
+      const char* late;
+      std::size_t console = ~std::size_t{0}, host = 0, spi = 0;
       Nanos since;
-    };
-    auto watch = std::make_shared<Watch>(Watch{~std::size_t{0}, 0, 0, from});
-    auto check = std::make_shared<std::function<void()>>();
-    *check = [this, watch, check, from, deadline, next, ready, late] {
-      sim::Board& b = board();
-      Watch now{b.console_out().size(), b.host_out().size(), b.spi_log().size(), watch->since};
-      bool receiving = b.host_port().rx_line_free > b.now() || b.console_port().rx_line_free > b.now();
-      if (receiving || now.console != watch->console || now.host != watch->host || now.spi != watch->spi) {
-        *watch = Watch{now.console, now.host, now.spi, b.now()};
-      } else if (b.now() - watch->since >= kQuiet && ready()) {
-        *check = nullptr;  // breaks the cycle once done
-        next();
-        return;
+      static void look(const std::shared_ptr<Watch>& w) {
+        sim::Board& b = board();
+        std::size_t console = b.console_out().size(), host = b.host_out().size(), spi = b.spi_log().size();
+        bool receiving = b.host_port().rx_line_free > b.now() || b.console_port().rx_line_free > b.now();
+        if (receiving || console != w->console || host != w->host || spi != w->spi) {
+          w->console = console;
+          w->host = host;
+          w->spi = spi;
+          w->since = b.now();
+        } else if (b.now() - w->since >= kQuiet && w->ready()) {
+          w->next();
+          return;
+        }
+        if (b.now() > w->deadline) {
+          w->session->late_ = w->late != nullptr ? w->late
+                                                 : "the bridge is still busy " +
+                                                       std::to_string((b.now() - w->from) / sim::kSecond) +
+                                                       " s after its input ended";
+          b.stop();
+          return;
+        }
+        b.at(b.now() + 5 * sim::kMilli, [w] { look(w); });
       }
-      if (b.now() > deadline) {
-        late_ = late != nullptr ? late
-                                : "the bridge is still busy " + std::to_string((b.now() - from) / sim::kSecond) +
-                                      " s after its input ended";
-        *check = nullptr;
-        b.stop();
-        return;
-      }
-      b.at(b.now() + 5 * sim::kMilli, *check);
     };
-    board().at(from, *check);
+    auto watch = std::make_shared<Watch>(Watch{this, from, deadline, std::move(next), std::move(ready), late, ~std::size_t{0}, 0, 0, from});
+    board().at(from, [watch] { Watch::look(watch); });
   }
 
   // Reception never sticks: with the bridge quiet, the module holds nothing
@@ -548,6 +587,46 @@ class Session {
     if (!drops.empty()) fail("%s", drops.c_str());
 
     if (!probe_answered()) fail("the console no longer answers check");
+  }
+
+  // The Console overflow lines' counts against the same input run again on
+  // a board whose console line takes a character in a nanosecond, so that
+  // the bridge never drops trace: what that run's console shows more is what
+  // was dropped. The rerun is compared only where the bridge did the same on
+  // the host port and the SPI bus, at the same times (a wait for the
+  // console's room moves the loop in time, and with it where console lines
+  // are echoed among the traces).
+  void check_drop_counts() {
+    static const std::string kOverflow = "Console overflow: ";
+    sim::Board& b = board();
+    std::string real(b.console_out().begin(), b.console_out().end());
+    if (real.find(kOverflow) == std::string::npos) return;
+    Bytes host = b.host_out();
+    std::vector<sim::SpiTransaction> spi = b.spi_log();
+    std::string full;
+    {
+      Session rerun(start_, kFastConsoleCharNs);
+      for (const Event& e : events_) rerun.replay(e);
+      rerun.run_like(*this);
+      if (b.host_out() != host || b.spi_log().size() != spi.size()) return;
+      for (std::size_t i = 0; i < spi.size(); ++i)
+        if (b.spi_log()[i].start != spi[i].start || b.spi_log()[i].mosi != spi[i].mosi ||
+            b.spi_log()[i].miso != spi[i].miso)
+          return;
+      full.assign(b.console_out().begin(), b.console_out().end());
+    }
+    std::string wrong = drop_checks::check_drop_counts(real, full);
+    if (!wrong.empty()) fail("%s", wrong.c_str());
+  }
+
+  void replay(const Event& e) {
+    switch (e.kind) {
+      case Event::Kind::Host: host(e.at, e.bytes); break;
+      case Event::Kind::Console: console(e.at, e.bytes); break;
+      case Event::Kind::Module: module(e.at, e.bytes); break;
+      case Event::Kind::Reports: reports(e.at, e.reg, e.value, e.reads); break;
+      case Event::Kind::Irq: irq(e.at, e.high); break;
+    }
   }
 
   // Every unit the module received against the reference model.
@@ -652,13 +731,25 @@ class Session {
     // Each of the module's states is known (0 or 1) or unknown (-1): the
     // module takes a setting command only as it stands, the bridge by its
     // first characters, so a command the two may read apart leaves it open.
-    constexpr int kUnknown = -1;
+    static constexpr int kUnknown = -1;
     const auto& units = expected_.units;
     int setting = 0;
     int transmission = 0;
     int mux = 0;
     std::string line;
+    std::vector<std::size_t> starts;  // where each frame's bytes begin in the line
     auto take_line = [&](std::string text) {
+      // A line of several frames the bridge never saw whole: a command that
+      // begins one of them is one the bridge may have acted on and the
+      // module not, or the other way round; every state it may set is open.
+      bool several = false;
+      bool command = text.compare(0, 6, "AT+CIP") == 0;
+      for (std::size_t start : starts)
+        if (start > 0 && start < text.size()) {
+          several = true;
+          command = command || text.compare(start, 6, "AT+CIP") == 0;
+        }
+      if (several && command) setting = mux = transmission = kUnknown;
       while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
       auto setting_command = [&text](const char* head, int& state, int refused_by) {
         std::size_t at = std::strlen(head);
@@ -690,10 +781,21 @@ class Session {
         // ignores it with no line begun.
         if (plus3 && (transmission == 1 || line.empty())) transmission = 0;
       } else if (!block && !(plus3 && line.empty())) {
+        starts.push_back(line.size());
         line.append(frame.begin(), frame.end());
-        for (std::size_t end; transmission == 0 && (end = line.find('\n')) != std::string::npos; line.erase(0, end + 1))
+        for (std::size_t end; transmission == 0 && (end = line.find('\n')) != std::string::npos; line.erase(0, end + 1)) {
           take_line(line.substr(0, end + 1));
-        if (transmission != 0) line.clear();
+          // What is left of the line begins where the frame that holds it does.
+          std::vector<std::size_t> left;
+          for (std::size_t start : starts)
+            if (start > end) left.push_back(start - end - 1);
+          if (left.empty() || left.front() != 0) left.insert(left.begin(), 0);
+          starts = left;
+        }
+        if (transmission != 0) {
+          line.clear();
+          starts.clear();
+        }
       }
       if (!unit.waiting_after && transmission != kUnknown && (transmission == 1) != unit.transparent_after)
         fail("after unit %zu the module is %s transparent transmission, the bridge %s", k, transmission ? "in" : "out of",
@@ -735,9 +837,6 @@ class Session {
     Nanos since = 0;       // and the wire from then on
     std::size_t before = 0;  // lines that start with check before it, and the one cut by drops
     if (recorder_.last_console_drop != SIZE_MAX) {
-      // Console input during the start-up that overflowed leaves lines the
-      // count after it cannot follow yet (an open case): not checked.
-      if (!recorder_.console_in_arrived.empty() && recorder_.console_in_arrived.front() < kBooted) return;
       from = recorder_.console_in.size();
       for (std::size_t i = recorder_.last_console_drop + 1; i < recorder_.console_in.size(); ++i) {
         if (recorder_.console_in[i] == '\r' && recorder_.console_in_arrived[i] >= kBooted) {
@@ -773,7 +872,9 @@ class Session {
     std::size_t queries = 0;
     std::size_t either = 0;  // status 1, length 0: a receive or a query
     for (std::size_t i = 0; i < log.size(); ++i) {
-      if (!is(i, SPI_REG_INT_STTS) || !is(i + 1, SPI_REG_RX_DAT_LEN) || log[i].start < since) continue;
+      // When its first byte went: the first transaction of all starts its
+      // low period at pin set-up.
+      if (!is(i, SPI_REG_INT_STTS) || !is(i + 1, SPI_REG_RX_DAT_LEN) || recorder_.first_byte_of(i) < since) continue;
       uint16_t status = register_value(log[i]);
       uint16_t length = register_value(log[i + 1]);
       bool query = status != 1 || (length != 0 && is(i + 2, SPI_REG_INT_STTS));
@@ -850,6 +951,18 @@ class Session {
     return booted;
   }
 
+  // The second run's board: the bridge sets its console to the usual rate,
+  // which this board ignores, and the console is done with a character well
+  // before the loop's next step.
+  static constexpr Nanos kFastConsoleCharNs = 1;
+  Session(Start start, Nanos console_char_ns) : Session(start) {
+    board().console_port().tx_char_forced = console_char_ns;
+    if (start == Start::Booted) board().console_port().tx_char_ns = console_char_ns;
+    board().set_observer(nullptr);  // nothing of this run is checked but its console
+  }
+
+  Start start_;
+  Nanos truthful_at_ = 0, probe_at_ = 0, stopped_at_ = 0;  // when the end of run did what
   Recorder recorder_;
   unit_rules::Outcome expected_;
   std::vector<Event> events_;

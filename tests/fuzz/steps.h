@@ -27,14 +27,24 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint8_t kPowerOn = 0xB7;
 constexpr Nanos kBooted = timing::kBootDone;
-// Bounds on one input's work, so that a run takes about a millisecond and
-// the heaviest a few tens: enough to fill every ring of the bridge twice.
+// Bounds on one input's work, so that a run takes a fraction of a
+// millisecond and the heaviest a few tens: enough to fill every ring of the
+// bridge once and overflow it. Each kind has its bound, and all share one in
+// bytes of console trace, which the console's line rate makes the slowest
+// to get out: a byte on any line costs one, a line end a unit's trace (its
+// poll, its frame), a module burst its read's, each misreported read a retry
+// line's.
+constexpr std::size_t kLineEndWork = 40;
+constexpr std::size_t kBurstWork = 32;
+constexpr std::size_t kReportWork = 16;
 constexpr Nanos kScheduleLimit = 60 * sim::kSecond;
-constexpr std::size_t kHostLimit = 24 * 1024;
+constexpr std::size_t kHostLimit = HOST_RX_RING_SIZE + 2048;
 constexpr std::size_t kHostFloodMax = HOST_RX_RING_SIZE + 1024;
-constexpr std::size_t kModuleLimit = 24 * 1024;
-constexpr std::size_t kConsoleLimit = 8 * 1024;
+constexpr std::size_t kModuleLimit = CONSOLE_TX_RING_SIZE + 2048;
+constexpr std::size_t kConsoleLimit = 2 * CONSOLE_RX_RING_SIZE + 1024;
+constexpr std::size_t kWorkLimit = HOST_RX_RING_SIZE + CONSOLE_TX_RING_SIZE / 2;
 constexpr unsigned kReportReadsLimit = 4096;
+constexpr std::size_t kLengthWorkLimit = 0xFFFF + 2048;  // one read of the largest length, and some
 constexpr unsigned kOps = 16;
 
 class Reader {
@@ -178,24 +188,45 @@ Nanos schedule(Reader& in, Target& target, Nanos origin, std::vector<std::size_t
   Nanos block_start = sim::kNever;
   std::size_t block_length = 0;
 
+  std::size_t work = 0;
+  // How many of `bytes` fit both bounds, each line end costing `per_end` more.
+  auto fitting = [&work](const Bytes& bytes, std::size_t kind_left, std::size_t per_end) {
+    std::size_t count = 0;
+    for (; count < bytes.size() && count < kind_left; ++count) {
+      std::size_t cost = 1 + (bytes[count] == '\n' || bytes[count] == '\r' ? per_end : 0);
+      if (work + cost > kWorkLimit) break;
+      work += cost;
+    }
+    return count;
+  };
   auto host = [&](const Bytes& bytes) {
-    Bytes sent(bytes.begin(), bytes.begin() + std::min(kHostLimit - host_bytes, bytes.size()));
+    Bytes sent(bytes.begin(), bytes.begin() + fitting(bytes, kHostLimit - host_bytes, kLineEndWork));
     if (sent.empty()) return;
     host_bytes += sent.size();
     target.host(at, sent);
   };
   auto console = [&](const Bytes& bytes) {
-    std::size_t count = std::min(kConsoleLimit - console_bytes, bytes.size());
+    std::size_t count = fitting(bytes, kConsoleLimit - console_bytes, kLineEndWork);
     console_bytes += count;
     target.console(at, Bytes(bytes.begin(), bytes.begin() + count));
   };
   auto module = [&](Nanos when, Bytes output) {
-    output.resize(std::min(output.size(), kModuleLimit - module_bytes));
+    if (work + kBurstWork > kWorkLimit) return;
+    work += kBurstWork;
+    output.resize(fitting(output, kModuleLimit - module_bytes, 0));
     module_bytes += output.size();
     target.module(when, output);
   };
+  std::size_t length_work = 0;
   auto reports = [&](uint8_t reg, uint16_t value, unsigned reads) {
     reads = std::min(reads, kReportReadsLimit - report_reads);
+    // Each misreported length is a read frame of that many bytes for the host.
+    if (reg == SPI_REG_RX_DAT_LEN && value > 0) {
+      reads = std::min<unsigned>(reads, static_cast<unsigned>((kLengthWorkLimit - length_work) / value));
+      length_work += static_cast<std::size_t>(reads) * value;
+    }
+    reads = std::min<unsigned>(reads, static_cast<unsigned>((kWorkLimit - work) / kReportWork));
+    work += reads * kReportWork;
     report_reads += reads;
     target.reports(at, reg, value, reads);
   };
@@ -242,7 +273,7 @@ Nanos schedule(Reader& in, Target& target, Nanos origin, std::vector<std::size_t
         at += in.byte() * 10 * sim::kMilli;
         break;
       case 7:
-        console(in.pattern(std::min<std::size_t>(in.word(), 4 * 1024)));
+        console(in.pattern(std::min<std::size_t>(in.word(), kConsoleLimit)));
         break;
       case 8: {
         uint8_t c = in.byte();
@@ -278,17 +309,23 @@ Nanos schedule(Reader& in, Target& target, Nanos origin, std::vector<std::size_t
         break;
       }
       case 10: {
-        // Bits 0-3: the gap before, 15 none; 4-6: the gap after; 7: typed "+" then "++".
+        // Bits 0-3: the gap before, 15 none; 4-6: the gap after. Bit 7:
+        // typed in two parts instead, bit 6 "++" then "+", else "+" then
+        // "++", bits 4-5 the gap between them (5 ms, past the guard time,
+        // a tick either side of the hold), then the guard time.
         uint8_t g = in.byte();
         if ((g & 15) != 15) after_last_host(guard_gap(g & 15));
         if ((g & 0x80) != 0) {
-          host(text("+"));
-          at += 5 * sim::kMilli;
-          host(text("++"));
+          bool pair_first = (g & 0x40) != 0;
+          host(text(pair_first ? "++" : "+"));
+          const Nanos between[] = {5 * sim::kMilli, guard_gap(15), hold_gap(4), hold_gap(12)};
+          after_last_host(between[g >> 4 & 3]);
+          host(text(pair_first ? "+" : "++"));
+          after_last_host(guard_gap(12));
         } else {
           host(text("+++"));
+          after_last_host(guard_gap((g >> 4 & 7) * 2));
         }
-        after_last_host(guard_gap((g >> 4 & 7) * 2));
         break;
       }
       case 11:
@@ -370,11 +407,21 @@ inline Bytes fresh_record(std::minstd_rand& random) {
     case 10:
     case 11:
     case 15: r.push_back(byte()); break;
-    case 8:
-    case 14: r.insert(r.end(), {byte(), byte()}); if (op == 14) r.push_back(byte()); break;
+    case 8:  // mostly the commands that set a mode or announce a block
+      r.insert(r.end(), {static_cast<uint8_t>(random() % 4 == 0 ? byte() : random() % 7), byte()});
+      break;
+    case 14:  // half of them no room, for about as long as the poll waits
+      if (random() % 2 == 0) {
+        r.insert(r.end(), {2, 0, static_cast<uint8_t>(3 + random() % 6)});
+      } else {
+        r.insert(r.end(), {byte(), byte(), byte()});
+      }
+      break;
     case 9: r.insert(r.end(), {byte(), 0}); break;
     case 12: r.insert(r.end(), {byte(), byte()}); break;
-    default: r.insert(r.end(), {byte(), 0}); break;  // 13
+    default:  // 13: mostly bursts short of the host ring's edges, which take long to get out
+      r.insert(r.end(), {static_cast<uint8_t>(random() % 4 == 0 ? byte() : random() % 8), 0});
+      break;
   }
   return r;
 }

@@ -342,10 +342,13 @@ class Model {
     unit_ = Unit{};
     std::size_t index = out_.units.size();
     bool block = kind == Kind::Block;
+    bool cut_before = cut_;
     // Before transmission the module still gathers a line: one it has begun
     // goes on behind data without LF and behind the escape.
     if (!block && !(kind == Kind::Escape && waiting_)) cut_ = kind == Kind::Piece || (kind == Kind::Flushed && waiting_);
     if (block && send_left_ == 0) cut_ = false;
+    // A unit the module never saw neither began nor ended its line.
+    if (poll(index).gave_up) cut_ = cut_before;
     out_.units.push_back(unit);
     // The module never saw a unit whose poll gave up: it changes no mode.
     // Until transmission begins, the module still takes whole lines as commands.
