@@ -277,8 +277,14 @@ class Model {
   void refuse_transmission(const Refusal& refusal) {
     if (!transparent_ || !confirming_ || poll(confirm_by_).started >= refusal.read) return;
     if (out_.units.size() > confirm_by_ + 1) {
-      if (poll(confirm_by_ + 1).started < refusal.read) confirming_ = false;  // sent before it was read
-      else stop("host bytes came while the module refused transparent transmission");
+      if (poll(confirm_by_ + 1).started < refusal.read) {
+        confirming_ = false;  // sent before it was read
+        return;
+      }
+      // The bridge took the units behind it only after the refusal, in the
+      // mode the refusal left: they are not the ones made here.
+      out_.units.resize(confirm_by_ + 1);
+      stop("host bytes came while the module refused transparent transmission");
       return;
     }
     if (!unit_.bytes.empty()) {
