@@ -144,6 +144,7 @@ class Model {
   // boots: when each chunk that began "\r\nready" was read by the loop.
   Outcome run(const std::vector<HostByte>& bytes, const std::vector<Refusal>& refusals,
               const std::vector<Nanos>& boots = {}) {
+    refusals_ = &refusals;
     std::size_t next_refusal = 0;
     std::size_t next_boot = 0;
     std::size_t next_read = 0;
@@ -276,17 +277,6 @@ class Model {
   // transmission while nothing was sent after it.
   void refuse_transmission(const Refusal& refusal) {
     if (!transparent_ || !confirming_ || poll(confirm_by_).started >= refusal.read) return;
-    if (out_.units.size() > confirm_by_ + 1) {
-      if (poll(confirm_by_ + 1).started < refusal.read) {
-        confirming_ = false;  // sent before it was read
-        return;
-      }
-      // The bridge took the units behind it only after the refusal, in the
-      // mode the refusal left: they are not the ones made here.
-      out_.units.resize(confirm_by_ + 1);
-      stop("host bytes came while the module refused transparent transmission");
-      return;
-    }
     if (!unit_.bytes.empty()) {
       stop("host bytes came while the module refused transparent transmission");
       return;
@@ -343,10 +333,23 @@ class Model {
   }
 
   void emit(Kind kind) {
+    std::size_t index = out_.units.size();
+    if (confirming_ && index == confirm_by_ + 1) {
+      // The bridge handles this unit after the bare AT+CIPSEND's poll; a
+      // refusal read before that was taken for it, in whatever order the
+      // host bytes arrived, and the units from here on follow the mode it
+      // left, which this grouping did not.
+      for (const Refusal& refusal : *refusals_) {
+        if (refusal.read > poll(confirm_by_).started && refusal.read < poll(index).started) {
+          stop("host bytes came while the module refused transparent transmission");
+          return;
+        }
+      }
+      confirming_ = false;  // the bridge sent this unit before any refusal came
+    }
     Unit unit = unit_;
     unit.kind = kind;
     unit_ = Unit{};
-    std::size_t index = out_.units.size();
     bool block = kind == Kind::Block;
     bool cut_before = cut_;
     // Before transmission the module still gathers a line: one it has begun
@@ -377,6 +380,7 @@ class Model {
   bool waiting_ = false;      // transparent since AT+CIPMODE=1, no bare AT+CIPSEND yet
   bool mux_ = false;          // several links
   bool confirming_ = false;   // a bare AT+CIPSEND began transmission, nothing sent since
+  const std::vector<Refusal>* refusals_ = nullptr;
   std::size_t confirm_by_ = 0;
   bool cut_ = false;  // the last line unit was cut at 511
   long send_left_ = 0;
