@@ -145,16 +145,13 @@ class Model {
   Outcome run(const std::vector<HostByte>& bytes, const std::vector<Refusal>& refusals,
               const std::vector<Nanos>& boots = {}) {
     refusals_ = &refusals;
+    boots_ = &boots;
     std::size_t next_refusal = 0;
-    std::size_t next_boot = 0;
     std::size_t next_read = 0;
     for (std::size_t i = 0; i < bytes.size() && !out_.stopped; ++i) {
       for (; next_read < refusals.size() && refusals[next_read].read < bytes[i].arrived; ++next_read)
         refuse_transmission(refusals[next_read]);
-      // A module that starts again has its settings as made; where that
-      // falls among the units is not told, so the model stops if it mattered.
-      for (; next_boot < boots.size() && boots[next_boot] < bytes[i].arrived; ++next_boot)
-        if ((setting_ || mux_) && !transparent_ && send_left_ == 0) stop("the module started again with settings made");
+      boots_read_before(bytes[i].arrived);
       for (; next_refusal < refusals.size() && refusals[next_refusal].left < bytes[i].arrived && !out_.stopped;
            ++next_refusal) {
         const Refusal& refusal = refusals[next_refusal];
@@ -332,8 +329,19 @@ class Model {
     armed_ever_ = true;
   }
 
+  // A module that starts again has its settings as made; where that falls
+  // among the units is not told, so the model stops if it mattered.
+  void boots_read_before(Nanos at) {
+    for (; next_boot_ < boots_->size() && (*boots_)[next_boot_] < at; ++next_boot_)
+      if ((setting_ || mux_) && !transparent_ && send_left_ == 0) stop("the module started again with settings made");
+  }
+
   void emit(Kind kind) {
     std::size_t index = out_.units.size();
+    // The bridge inspects a unit as its poll starts: a boot read by then,
+    // however late it came behind the unit's bytes, came before.
+    boots_read_before(poll(index).started);
+    if (out_.stopped) return;
     if (confirming_ && index == confirm_by_ + 1) {
       // The bridge handles this unit after the bare AT+CIPSEND's poll; a
       // refusal read before that was taken for it, in whatever order the
@@ -381,6 +389,8 @@ class Model {
   bool mux_ = false;          // several links
   bool confirming_ = false;   // a bare AT+CIPSEND began transmission, nothing sent since
   const std::vector<Refusal>* refusals_ = nullptr;
+  const std::vector<Nanos>* boots_ = nullptr;
+  std::size_t next_boot_ = 0;
   std::size_t confirm_by_ = 0;
   bool cut_ = false;  // the last line unit was cut at 511
   long send_left_ = 0;
