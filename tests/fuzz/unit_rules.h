@@ -171,6 +171,7 @@ class Model {
       }
       uint64_t ticks = i == 0 ? ~uint64_t{0} : tick(bytes[i].arrived) - tick(bytes[i - 1].arrived);
       byte(bytes[i], i, ticks >= options_.silence_ticks, ticks >= options_.hold_ticks);
+      last_arrived_ = bytes[i].arrived;
     }
     for (; next_read < refusals.size() && !out_.stopped; ++next_read) refuse_transmission(refusals[next_read]);
     for (; next_refusal < refusals.size() && !out_.stopped; ++next_refusal) refuse(refusals[next_refusal]);
@@ -332,8 +333,17 @@ class Model {
   // A module that starts again has its settings as made; where that falls
   // among the units is not told, so the model stops if it mattered.
   void boots_read_before(Nanos at) {
-    for (; next_boot_ < boots_->size() && (*boots_)[next_boot_] < at; ++next_boot_)
+    for (; next_boot_ < boots_->size() && (*boots_)[next_boot_] < at; ++next_boot_) {
+      // The bridge flushes a unit by silence before the next host byte if
+      // the guard time runs out first: before a boot read after that.
+      if (!unit_.bytes.empty() && last_arrived_ != kNever) {
+        uint64_t quiet = tick((*boots_)[next_boot_]) - tick(last_arrived_);
+        if (quiet == options_.silence_ticks || quiet == options_.hold_ticks)
+          stop("a boot was read as the guard or hold time ran out");
+        else if (quiet > options_.silence_ticks) silence(quiet > options_.hold_ticks);
+      }
       if ((setting_ || mux_) && !transparent_ && send_left_ == 0) stop("the module started again with settings made");
+    }
   }
 
   void emit(Kind kind) {
@@ -391,6 +401,7 @@ class Model {
   const std::vector<Refusal>* refusals_ = nullptr;
   const std::vector<Nanos>* boots_ = nullptr;
   std::size_t next_boot_ = 0;
+  Nanos last_arrived_ = kNever;  // the last host byte taken
   std::size_t confirm_by_ = 0;
   bool cut_ = false;  // the last line unit was cut at 511
   long send_left_ = 0;
