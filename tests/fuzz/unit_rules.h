@@ -151,7 +151,7 @@ class Model {
     for (std::size_t i = 0; i < bytes.size() && !out_.stopped; ++i) {
       for (; next_read < refusals.size() && refusals[next_read].read < bytes[i].arrived; ++next_read)
         refuse_transmission(refusals[next_read]);
-      boots_read_before(bytes[i].arrived);
+      boots_read_before(bytes[i].arrived, true);
       for (; next_refusal < refusals.size() && refusals[next_refusal].left < bytes[i].arrived && !out_.stopped;
            ++next_refusal) {
         const Refusal& refusal = refusals[next_refusal];
@@ -332,17 +332,22 @@ class Model {
 
   // A module that starts again has its settings as made; where that falls
   // among the units is not told, so the model stops if it mattered.
-  void boots_read_before(Nanos at) {
-    for (; next_boot_ < boots_->size() && (*boots_)[next_boot_] < at; ++next_boot_) {
+  // flush: between host bytes, where a unit the guard time has ended goes
+  // before the boot (not from emit, which is that unit going).
+  void boots_read_before(Nanos at, bool flush) {
+    while (next_boot_ < boots_->size() && (*boots_)[next_boot_] < at) {
+      std::size_t boot = next_boot_;
       // The bridge flushes a unit by silence before the next host byte if
       // the guard time runs out first: before a boot read after that.
-      if (!unit_.bytes.empty() && last_arrived_ != kNever) {
-        uint64_t quiet = tick((*boots_)[next_boot_]) - tick(last_arrived_);
+      if (flush && !unit_.bytes.empty() && last_arrived_ != kNever) {
+        uint64_t quiet = tick((*boots_)[boot]) - tick(last_arrived_);
         if (quiet == options_.silence_ticks || quiet == options_.hold_ticks)
           stop("a boot was read as the guard or hold time ran out");
         else if (quiet > options_.silence_ticks) silence(quiet > options_.hold_ticks);
+        if (next_boot_ != boot) continue;  // the flushed unit took it
       }
       if ((setting_ || mux_) && !transparent_ && send_left_ == 0) stop("the module started again with settings made");
+      ++next_boot_;
     }
   }
 
@@ -350,7 +355,7 @@ class Model {
     std::size_t index = out_.units.size();
     // The bridge inspects a unit as its poll starts: a boot read by then,
     // however late it came behind the unit's bytes, came before.
-    boots_read_before(poll(index).started);
+    boots_read_before(poll(index).started, false);
     if (out_.stopped) return;
     if (confirming_ && index == confirm_by_ + 1) {
       // The bridge handles this unit after the bare AT+CIPSEND's poll; a
