@@ -891,9 +891,11 @@ static void host_unit_handle(void) {
 
   uint8_t sent;
   if (host_unit_kind == HOST_UNIT_LINE && length == 3 && memcmp(RX_BUFFER, "+++", 3) == 0) {
-    // The module takes a frame of exactly "+++" for the escape: data goes in two.
+    // The module takes a frame of exactly "+++" for the escape: data goes in
+    // two. Once the first has gone the module has begun the unit; once it was
+    // given up, the rest goes with it.
     sent = SPI_SEND(0, RX_BUFFER, 2);
-    sent &= SPI_SEND(0, &RX_BUFFER[2], 1);
+    if (sent != 0) (void)SPI_SEND(0, &RX_BUFFER[2], 1);
   } else {
     sent = SPI_SEND(0, RX_BUFFER, length);
   }

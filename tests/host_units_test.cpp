@@ -280,6 +280,19 @@ TEST_F(HostBytes, RefusalAfterTheBlockIsCompleteChangesNothing) {
   EXPECT_EQ(trace().find("send error!!"), std::string::npos);
 }
 
+// Data "+++" goes as "++" and "+": once the "++" is given up, nothing of it
+// reached the module, whose line stays as it was, so the next line is still
+// a command.
+TEST_F(HostBytes, DataPlusSignsWhoseFirstHalfIsGivenUpGoNotHalfway) {
+  host(kReady, "AT+CIPMODE=1\r\n");
+  host(kReady + ms(100), "x\n+++");
+  module_full(kReady + ms(110), 101);
+  host(kReady + ms(700), "AT+CIPMODE=0\r\nAT+CIPSEND=1\r\nxy\n");
+  run(kReady + ms(900));
+  EXPECT_EQ(frames(), (std::vector<std::string>{"AT+CIPMODE=1\r\n", "x\n", "AT+CIPMODE=0\r\n", "AT+CIPSEND=1\r\n", "x",
+                                                "y\n"}));
+}
+
 TEST_F(HostBytes, FloodThatOutrunsTheRingIsReportedAndTheBridgeGoesOn) {
   // Three sends give up in a row (about 1.1 s) while the host keeps sending.
   module_full(kReady, 303);

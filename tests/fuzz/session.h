@@ -913,10 +913,10 @@ class Session {
       }
       if (given_up >= recorder_.given_up.size()) fail("a give-up on the wire was not seen");
       Bytes unit = recorder_.given_up[given_up++];
-      // A data "+++" goes in two frames, each polled on its own; the buffer
-      // holds all three signs whichever of them gave up.
+      // A data "+++" goes in two frames, each polled on its own, the "+"
+      // only once the "++" went; the buffer holds all three signs either way.
       std::size_t k = static_cast<std::size_t>(&frame - wire.frames.data());
-      if (unit_rules::is_plus3(unit) && k < expected_.units.size() && expected_.units[k].bytes.size() < 3 &&
+      if (unit_rules::is_plus3(unit) && k < expected_.units.size() && expected_.units[k].bytes.size() == 1 &&
           expected_.units[k].kind == unit_rules::Kind::Flushed)
         unit = expected_.units[k].bytes;
       taken.insert(taken.end(), unit.begin(), unit.end());

@@ -31,7 +31,8 @@
 //     silence, which waits for the rest of an escape for up to 0.5 s;
 //     "+++" with 20 ms of silence before and after is the escape, and
 //     ends transmission, not the setting; a data unit that reads "+++"
-//     goes as "++" and "+", since the module would take it for the escape;
+//     goes as "++" and "+", since the module would take it for the escape,
+//     and the "+" only if the "++" went;
 //     a refusal read after the bare AT+CIPSEND was sent and before the next
 //     unit ends the transmission it began.
 //
@@ -218,7 +219,9 @@ class Model {
     }
     Unit rest = unit_;
     unit_.bytes.resize(2);
+    std::size_t first_half = out_.units.size();
     emit(Kind::Flushed);
+    if (poll(first_half).gave_up) return;  // the "+" is given up with it
     rest.bytes.erase(rest.bytes.begin(), rest.bytes.begin() + 2);
     rest.first += 2;
     unit_ = rest;
