@@ -197,6 +197,7 @@ void Machine::power_on() {
   stop_wanted_ = reset_wanted_ = halted_ = bus_fault_pending_ = false;
   cpu_exception_ = -1;
   active_stack_.clear();
+  idle_skipping_ = true;  // a power-on is a fresh board: a run without skipping asks again
   idle_ = {};
   idle_looks_ = idle_counted_to_ = confirmed_activity_ = 0;
   idle_confirmed_ = false;

@@ -192,8 +192,7 @@ class Machine {
   // registers, no event in between and no store that changed RAM outside
   // the dead stack below its stack pointer has run one pass that changed
   // nothing: every pass until the next event is the same. Several are
-  // watched at once, since a loop's body calls code at lower addresses too:
-  // one pass of the bridge's loop can meet more than eight such heads.
+  // watched at once, since a loop's body calls code at lower addresses too.
   struct IdleCandidate {
     uint32_t pc = 0;
     bool valid = false;
@@ -205,7 +204,7 @@ class Machine {
     uint64_t seen = 0;  // when it was last looked at, for replacing the oldest
     std::array<uint32_t, kIdleRegisters> registers{};
   };
-  static constexpr std::size_t kIdleCandidates = 32;
+  static constexpr std::size_t kIdleCandidates = 8;
   std::array<IdleCandidate, kIdleCandidates> idle_{};
   uint64_t idle_looks_ = 0;
   uint64_t idle_counted_to_ = 0;  // instructions up to here are classed, idle or not
