@@ -51,6 +51,7 @@ TEST_P(Rules, GiveTheseUnits) {
 const std::string k511a(511, 'a');
 const std::string k511b(511, 'b');
 const std::string kBlock600 = std::string(300, 'x') + std::string(300, 'y');
+const std::string kCutSend600 = std::string("AT+CIPSEND=600\0", 15) + std::string(496, 'c');
 constexpr Nanos ms(Nanos n) { return n * kMs; }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -142,6 +143,14 @@ INSTANTIATE_TEST_SUITE_P(
                    {K::Block, "x"},
                    {K::Line, "y\n"}},
                   {{ms(1), false}, {ms(31), false}, {ms(52), true}}},
+        // A block's piece that went ended the line its command was cut on.
+        ModelCase{"BlockAfterACutCommandEndsTheLineThoughItsLastPieceIsGivenUp",
+                  {{0, kCutSend600}, {100, kBlock600}, {300, "+++"}},
+                  {{K::Piece, kCutSend600},
+                   {K::Block, kBlock600.substr(0, 511)},
+                   {K::Block, kBlock600.substr(511)},
+                   {K::Escape, "+++"}},
+                  {{ms(45), false}, {ms(145), false}, {ms(153), true}}},
         ModelCase{"EscapeFollowedByAByteTravelsWithIt",
                   {{0, "AT+CIPMODE=1\r\n"}, {30, "+++"}, {35, "y\n"}},
                   {{K::Line, "AT+CIPMODE=1\r\n"}, {K::Line, "+++y\n"}}},

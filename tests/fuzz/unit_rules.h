@@ -24,6 +24,7 @@
 //     backslash-zero pair; a refusal ("link is not valid" read while the
 //     block is armed) ends it for bytes that arrive after the refusal has
 //     left the host port, and what was collected goes as its last piece;
+//     a piece of a block that goes ends the line the command was on;
 //   - transparent mode: lines and 511-byte pieces, nothing inspected (but
 //     whole lines after AT+CIPMODE=1 and before the bare AT+CIPSEND, while
 //     the module still takes commands); a unit without LF that saw 20 ms of
@@ -272,6 +273,7 @@ class Model {
     ++out_.refusals_applied;
     send_left_ = 0;
     if (!unit_.bytes.empty()) emit(Kind::Block);
+    else cut_ = false;  // as at the end of any block
   }
 
   // The bridge takes a refusal for one of the bare AT+CIPSEND that began
@@ -381,7 +383,7 @@ class Model {
     // Before transmission the module still gathers a line: one it has begun
     // goes on behind data without LF and behind the escape.
     if (!block && !(kind == Kind::Escape && waiting_)) cut_ = kind == Kind::Piece || (kind == Kind::Flushed && waiting_);
-    if (block && send_left_ == 0) cut_ = false;
+    if (block) cut_ = false;  // the module takes a block's bytes as its payload: the line is over
     // A unit the module never saw neither began nor ended its line.
     if (poll(index).gave_up) cut_ = cut_before;
     out_.units.push_back(unit);
