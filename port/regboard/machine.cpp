@@ -236,7 +236,7 @@ void Machine::charge_cycles(uint64_t cycles) { cycle_tenths_ += cycles * 10; }
 
 Nanos Machine::run_limit() const {
   Nanos limit = std::min(limit_, board_.stop_at_);
-  if (!board_.events_.empty()) limit = std::min(limit, board_.events_.top().at);
+  if (!board_.events_.empty()) limit = std::min(limit, board_.events_.next_at());
   return limit;
 }
 
@@ -246,11 +246,9 @@ void Machine::deliver_due_events() {
   Board& b = board_;
   Nanos cpu = time_at(cycle_tenths_);
   Nanos until = std::min(cpu, b.stop_at_);
-  while (!b.events_.empty() && b.events_.top().at <= until) {
-    Board::Event event = b.events_.top();
-    b.events_.pop();
-    b.now_ = std::max(b.now_, event.at);
-    event.action();
+  while (!b.events_.empty() && b.events_.next_at() <= until) {
+    b.now_ = std::max(b.now_, b.events_.next_at());
+    b.run_next_event();
     activity();
   }
   b.now_ = std::max(b.now_, until);

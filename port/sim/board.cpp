@@ -24,11 +24,6 @@ constexpr int kInterruptStormLimit = 100000;
 }
 }  // namespace
 
-Board& Board::instance() {
-  static Board the_board;
-  return the_board;
-}
-
 Board::Board() : module_(std::make_unique<SimModule>()) {}
 
 Board::~Board() = default;
@@ -58,8 +53,7 @@ void Board::reset(const std::string& image_path) {
   }
   now_ = 0;
   stop_at_ = 0;
-  event_order_ = 0;
-  events_ = {};
+  events_.clear();
   tick_ = 0;
   tick_running_ = false;
   tick_origin_ = kNever;
@@ -123,7 +117,7 @@ void Board::stream_output(OutputSinks sinks) {
 // ---- Scheduling -------------------------------------------------------------
 
 void Board::at(Nanos when, std::function<void()> action) {
-  events_.push(Event{when < now_ ? now_ : when, event_order_++, std::move(action)});
+  events_.push(when < now_ ? now_ : when, std::move(action));
 }
 
 // The bytes on their way wait on the line, and one event at a time brings
@@ -137,13 +131,13 @@ void Board::schedule_rx(SimUart& uart, Nanos when, const std::vector<uint8_t>& b
     uart.rx_arriving.push_back({start, byte});
   }
   uart.rx_line_free = start;
-  if (idle && !uart.rx_arriving.empty()) at(uart.rx_arriving.front().at, [this, &uart] { receive_next(uart); });
+  if (idle && !uart.rx_arriving.empty()) events_.set(rx_timer(uart), std::max(now_, uart.rx_arriving.front().at));
 }
 
 void Board::receive_next(SimUart& uart) {
   uart.receive(uart.rx_arriving.front().byte);
   uart.rx_arriving.pop_front();
-  if (!uart.rx_arriving.empty()) at(uart.rx_arriving.front().at, [this, &uart] { receive_next(uart); });
+  if (!uart.rx_arriving.empty()) events_.set(rx_timer(uart), std::max(now_, uart.rx_arriving.front().at));
 }
 
 void Board::module_output(Nanos when, const std::vector<uint8_t>& bytes) {
@@ -186,17 +180,43 @@ void Board::run_events_until(Nanos until) {
     Nanos target = std::min(until, stop_at_);  // a pacer may have ended the run
     // A pacer may hold time back to schedule outside input first.
     Nanos limit = pacer_ != nullptr ? std::min(target, pacer_->pace(now_, target)) : target;
-    if (!events_.empty() && events_.top().at <= limit) {
-      // Moved out, not copied: an action's captures may be large.
-      Event event = std::move(const_cast<Event&>(events_.top()));
-      events_.pop();
-      now_ = std::max(now_, event.at);
-      event.action();
+    if (!events_.empty() && events_.next_at() <= limit) {
+      now_ = std::max(now_, events_.next_at());
+      run_next_event();
       service_interrupts();
       continue;
     }
     now_ = std::max(now_, limit);
     if (now_ >= target) return;
+  }
+}
+
+Timer Board::rx_timer(const SimUart& uart) const { return &uart == &host_ ? Timer::HostRx : Timer::ConsoleRx; }
+
+void Board::run_next_event() {
+  EventQueue::Action action;
+  int timer = events_.pop(action);
+  switch (timer) {
+    case EventQueue::kNoTimer:
+      action();
+      return;
+    case static_cast<int>(Timer::Tick):
+      tick_event();
+      return;
+    case static_cast<int>(Timer::HostRx):
+      receive_next(host_);
+      return;
+    case static_cast<int>(Timer::ConsoleRx):
+      receive_next(console_);
+      return;
+    case static_cast<int>(Timer::HostTx):
+      if (host_.shift_done()) start_character(host_);
+      return;
+    case static_cast<int>(Timer::ConsoleTx):
+      if (console_.shift_done()) start_character(console_);
+      return;
+    default:
+      fatal("an event of no kind came due");
   }
 }
 
@@ -208,7 +228,7 @@ void Board::advance_to(Nanos until, bool to_next_event) {
     fiber_.suspend();
     // The next run goes on with the rest of the wait; one for the next event
     // ends at an event scheduled meanwhile, as it would have if it had been there.
-    if (to_next_event && !events_.empty()) until = std::min(until, std::max(now_, events_.top().at));
+    if (to_next_event && !events_.empty()) until = std::min(until, std::max(now_, events_.next_at()));
     run_events_until(until);
   }
 }
@@ -216,11 +236,17 @@ void Board::advance_to(Nanos until, bool to_next_event) {
 void Board::port_call(Nanos cost) {
   ++activity_;
   if (in_interrupt_) return;  // handlers are short: their port calls take no modelled time
-  advance_to(now_ + cost);
+  Nanos until = now_ + cost;
+  // Most calls find nothing due before they end: time only moves on.
+  if (pacer_ == nullptr && until < stop_at_ && until < events_.next_at() && !interrupt_maybe_pending()) {
+    now_ = until;
+    return;
+  }
+  advance_to(until);
 }
 
 void Board::wait_for_event() {
-  Nanos next = events_.empty() ? kNever : events_.top().at;
+  Nanos next = events_.empty() ? kNever : events_.next_at();
   if (next == kNever && pacer_ == nullptr) {
     if (stop_at_ == kNever) fatal("the firmware waits for an event that can never come");
     next = stop_at_;
@@ -247,12 +273,12 @@ void Board::start_tick() {
   if (tick_running_) return;
   tick_running_ = true;
   tick_origin_ = now_;
-  at(now_ + kMilli, [this] { tick_event(); });
+  events_.set(Timer::Tick, now_ + kMilli);
 }
 
 void Board::tick_event() {
   systick_pending_ = true;
-  at(now_ + kMilli, [this] { tick_event(); });
+  events_.set(Timer::Tick, now_ + kMilli);
 }
 
 // ---- Interrupts -------------------------------------------------------------
@@ -277,9 +303,7 @@ inline bool Board::irq_pending(Irq irq) const {
 void Board::service_interrupts() {
   if (in_interrupt_) return;
   // Most calls find nothing pending: answered without walking the lines.
-  if (!systick_pending_ && !exti8_pending_ && !host_.interrupt_pending() && !console_.interrupt_pending() &&
-      std::none_of(std::begin(nvic_pending_), std::end(nvic_pending_), [](bool pending) { return pending; }))
-    return;
+  if (!interrupt_maybe_pending()) return;
   for (int taken = 0;; ++taken) {
     // Lines of one priority: the lowest exception number goes first.
     const InterruptLine* next = std::begin(kInterruptLines);
@@ -390,9 +414,7 @@ uint8_t Board::spi_transfer_byte(uint8_t mosi) {
 
 void Board::start_character(SimUart& uart) {
   if (observer_ != nullptr) observer_->uart_frame(uart.tx_wire(), now_, uart.shifting_byte());
-  at(now_ + uart.tx_char_ns, [this, &uart] {
-    if (uart.shift_done()) start_character(uart);
-  });
+  events_.set(&uart == &host_ ? Timer::HostTx : Timer::ConsoleTx, now_ + uart.tx_char_ns);
 }
 
 void Board::uart_write_data(SimUart& uart, uint8_t byte) {

@@ -18,10 +18,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <queue>
 #include <string>
 #include <vector>
 
+#include "sim/event_queue.h"
 #include "sim/firmware_fiber.h"
 #include "sim/firmware_image.h"
 #include "sim/interrupts.h"
@@ -87,7 +87,10 @@ struct OutputSinks {
 
 class Board {
  public:
-  static Board& instance();
+  static Board& instance() {
+    static Board the_board;
+    return the_board;
+  }
 
   // Power-on: the firmware's RAM as after its start-up code, every part in its
   // reset state, time 0. An ARM ELF (the shipped image) runs on the
@@ -178,16 +181,19 @@ class Board {
   void uart_transmit(SimUart& uart, const uint8_t* data, uint16_t size);
   void uart_write_data(SimUart& uart, uint8_t byte);
 
-  struct Event {
-    Nanos at;
-    uint64_t order;
-    std::function<void()> action;
-    bool operator>(const Event& other) const { return at != other.at ? at > other.at : order > other.order; }
-  };
   void schedule_rx(SimUart& uart, Nanos when, const std::vector<uint8_t>& bytes);
   void receive_next(SimUart& uart);
   void run_events_until(Nanos until);
+  void run_next_event();  // the earliest, which is due
+  Timer rx_timer(const SimUart& uart) const;
   void service_interrupts();
+  // False when no line can be pending, whether enabled or not.
+  bool interrupt_maybe_pending() const {
+    if (systick_pending_ || exti8_pending_ || host_.interrupt_pending() || console_.interrupt_pending()) return true;
+    for (bool pending : nvic_pending_)
+      if (pending) return true;
+    return false;
+  }
   void tick_event();
   bool irq_pending(Irq irq) const;
   void set_module_irq(bool high);
@@ -200,8 +206,7 @@ class Board {
   FirmwareFiber fiber_;
   Nanos now_ = 0;
   Nanos stop_at_ = 0;
-  uint64_t event_order_ = 0;
-  std::priority_queue<Event, std::vector<Event>, std::greater<>> events_;
+  EventQueue events_;
 
   uint32_t tick_ = 0;
   bool tick_running_ = false;

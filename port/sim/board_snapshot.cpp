@@ -14,8 +14,7 @@ struct Board::Snapshot {
   FirmwareFiber::Saved fiber;
   Nanos now = 0;
   Nanos stop_at = 0;
-  uint64_t event_order = 0;
-  std::priority_queue<Event, std::vector<Event>, std::greater<>> events;
+  EventQueue events;
   uint32_t tick = 0;
   bool tick_running = false;
   Nanos tick_origin = kNever;
@@ -56,7 +55,6 @@ std::shared_ptr<const Board::Snapshot> Board::snapshot() const {
   fiber_.save(s->fiber);
   s->now = now_;
   s->stop_at = stop_at_;
-  s->event_order = event_order_;
   s->events = events_;
   s->tick = tick_;
   s->tick_running = tick_running_;
@@ -87,7 +85,6 @@ void Board::restore(const Snapshot& saved) {
   fiber_.restore(s.fiber);
   now_ = s.now;
   stop_at_ = s.stop_at;
-  event_order_ = s.event_order;
   events_ = s.events;
   tick_ = s.tick;
   tick_running_ = s.tick_running;

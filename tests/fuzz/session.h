@@ -182,15 +182,7 @@ class Recorder : public sim::WireObserver {
     if (wire == sim::Wire::ConsoleRx) {
       console_in.push_back(byte);
       console_in_arrived.push_back(start + sim::kUartCharNs);
-      // Just after the byte's interrupt: whether the ring had room for it.
-      std::size_t index = console_in.size() - 1;
-      if (console_rx_dropped_ == nullptr)
-        console_rx_dropped_ = static_cast<const volatile uint32_t*>(board().image().variable("console_rx_dropped"));
-      board().at(start + sim::kUartCharNs + 1, [this, index] {
-        uint32_t now = console_rx_dropped_ != nullptr ? *console_rx_dropped_ : 0;
-        if (now != console_rx_dropped_seen) last_console_drop = index;
-        console_rx_dropped_seen = now;
-      });
+      if (console_in.size() - 1 == console_sampled_) sample_console_later();
     }
     if (wire == sim::Wire::ConsoleTx) {
       console_out_started.push_back(start);
@@ -208,9 +200,23 @@ class Recorder : public sim::WireObserver {
   }
 
  private:
+  // Just after each console byte's interrupt: whether the ring had room for
+  // it. One event at a time, as the bytes arrive in order.
+  void sample_console_later() {
+    board().at(console_in_arrived[console_sampled_] + 1, [this] {
+      if (console_rx_dropped_ == nullptr)
+        console_rx_dropped_ = static_cast<const volatile uint32_t*>(board().image().variable("console_rx_dropped"));
+      uint32_t now = console_rx_dropped_ != nullptr ? *console_rx_dropped_ : 0;
+      if (now != console_rx_dropped_seen) last_console_drop = console_sampled_;
+      console_rx_dropped_seen = now;
+      if (++console_sampled_ < console_in.size()) sample_console_later();
+    });
+  }
+
   unsigned room_reads_in_row_ = 0;
   bool selected_ = false;  // chip select low
   const volatile uint32_t* console_rx_dropped_ = nullptr;
+  std::size_t console_sampled_ = 0;  // console bytes whose room was looked at
 };
 
 inline uint16_t register_value(const sim::SpiTransaction& t) { return sim::protocol::decode(t.mosi, t.miso).value; }

@@ -65,8 +65,12 @@ class Reader {
   // k bytes repeated to `length`; a counting pattern when k is 0.
   Bytes pattern(std::size_t length) {
     Bytes unit = bytes(byte());
-    Bytes out(length);
-    for (std::size_t i = 0; i < length; ++i) out[i] = unit.empty() ? static_cast<uint8_t>('a' + i % 26) : unit[i % unit.size()];
+    static const char kCounting[] = "abcdefghijklmnopqrstuvwxyz";
+    if (unit.empty()) unit.assign(kCounting, kCounting + 26);
+    Bytes out;
+    out.reserve(length + unit.size());
+    while (out.size() < length) out.insert(out.end(), unit.begin(), unit.end());
+    out.resize(length);
     return out;
   }
 
