@@ -1,6 +1,6 @@
 // The simulated Vantrel board: a behavioural model of the STM32F411 parts the
-// bridge uses (tick, interrupt controller, GPIO with EXTI, USART2, USART6,
-// SPI1) and of the module on the SPI bus, in simulated time.
+// bridge uses (tick, interrupt controller, GPIO with EXTI, USART2, USART6
+// and its transmit stream, SPI1) and of the module on the SPI bus, in simulated time.
 //
 // Time advances only inside port operations: a character on a 115200 line
 // costs 86.8 us, an SPI byte 333 ns, HAL_Delay its milliseconds, a busy-wait
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "sim/firmware_fiber.h"
+#include "sim/sim_dma.h"
 #include "sim/firmware_image.h"
 #include "sim/interrupts.h"
 #include "sim/sim_module.h"
@@ -177,6 +178,7 @@ class Board {
   uint8_t spi_transfer_byte(uint8_t mosi);  // one byte to the module, logged and observed
   void uart_transmit(SimUart& uart, const uint8_t* data, uint16_t size);
   void uart_write_data(SimUart& uart, uint8_t byte);
+  void serve_console_dma();  // sim_dma.cpp
 
   struct Event {
     Nanos at;
@@ -225,6 +227,7 @@ class Board {
   SimUart host_{Wire::HostRx, Wire::HostTx};
   uint32_t host_baud_ = 115200;
   SimUart console_{Wire::ConsoleRx, Wire::ConsoleTx};
+  SimDmaStream console_dma_;  // DMA2 stream 6 on USART6's transmit request
   std::unique_ptr<SimModule> module_;
   std::vector<SpiTransaction> spi_log_;
   std::function<void(const SpiTransaction&)> spi_sink_;

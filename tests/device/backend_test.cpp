@@ -26,6 +26,7 @@ using namespace port::device;
 uint32_t SystemCoreClock = HSI_VALUE;
 const uint8_t AHBPrescTable[16] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 6, 7, 8, 9};
 const uint8_t APBPrescTable[8] = {0, 0, 0, 0, 1, 2, 3, 4};
+DMA_HandleTypeDef hdma_usart6_tx;
 static int exti_callbacks;
 static uint16_t exti_callback_pin;
 void HAL_GPIO_EXTI_Callback(uint16_t GPIO_Pin) {
