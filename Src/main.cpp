@@ -183,17 +183,11 @@ static uint16_t console_taken(void) {
 static uint16_t console_used(void) { return static_cast<uint16_t>(console_tx.head - console_taken()); }
 static uint16_t console_room(void) { return static_cast<uint16_t>(CONSOLE_TX_RING_SIZE - console_used()); }
 
-// Whether the ring holds at most `limit` bytes. The stream's count is read
-// only when the run in flight decides it, so a loop that asks on every pass
-// does not read it as every byte goes.
+// Whether the ring holds at most `limit` bytes. No run is longer than
+// CONSOLE_RUN_MAX, so the stream's count is read only when a run could
+// decide it: a loop that asks on every pass does not read it as every byte goes.
 static bool console_used_at_most(uint16_t limit) {
-  uint16_t tail;
-  uint16_t run;
-  do {
-    tail = console_tx.tail;
-    run = console_run;
-  } while (tail != console_tx.tail);
-  if (static_cast<uint16_t>(console_tx.head - tail - run) > limit) return false;
+  if (static_cast<uint16_t>(console_tx.head - console_tx.tail) > limit + CONSOLE_RUN_MAX) return false;
   return console_used() <= limit;
 }
 
