@@ -150,6 +150,8 @@ class Board {
   void set_host_baud(uint32_t baud) { host_baud_ = baud; host_.line_baud = baud; }
   uint32_t host_baud() const { return host_baud_; }
   SimUart& console_port() { return console_; }
+  // Bytes of the console stream's transfer not yet moved (its NDTR).
+  uint16_t console_dma_remaining() const { return console_dma_.remaining(); }
   void set_module(std::unique_ptr<SimModule> module);
   void set_observer(WireObserver* observer) { observer_ = observer; }
   void set_pacer(Pacer* pacer) { pacer_ = pacer; }
