@@ -451,7 +451,7 @@ void console_tx_drain(void) {
 
 // Interrupt context (the console stream): its run has gone to the USART.
 void HAL_UART_TxCpltCallback(UART_HandleTypeDef* huart) {
-  if (huart != &huart6) return;
+  (void)huart;  // only the console's port has a transmit stream
   console_tx.tail = static_cast<uint16_t>(console_tx.tail + console_run);
   console_run = 0;
   console_run_start();

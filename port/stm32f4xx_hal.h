@@ -292,13 +292,13 @@ typedef struct {
   uint32_t Priority;
 } DMA_InitTypeDef;
 
-struct __UART_HandleTypeDef;
+struct UART_HandleTypeDef;
 
 typedef struct {
   DMA_Stream_TypeDef* Instance;
   DMA_InitTypeDef Init;
   HAL_DMA_StateTypeDef State;
-  struct __UART_HandleTypeDef* Parent;  // the USART it feeds (__HAL_LINKDMA)
+  struct UART_HandleTypeDef* Parent;  // the USART it feeds (__HAL_LINKDMA)
 } DMA_HandleTypeDef;
 
 // The values are the stream's control register fields.
@@ -346,7 +346,7 @@ typedef struct {
   uint32_t OverSampling;
 } UART_InitTypeDef;
 
-typedef struct __UART_HandleTypeDef {
+typedef struct UART_HandleTypeDef {
   USART_TypeDef* Instance;
   UART_InitTypeDef Init;
   uint8_t* pRxBuffPtr;

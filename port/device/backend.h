@@ -42,7 +42,6 @@ uint32_t pclk2_hz();
 extern "C" {
 void HAL_SPI_ErrorCallback(SPI_HandleTypeDef* hspi);
 void HAL_UART_ErrorCallback(UART_HandleTypeDef* huart);
-void HAL_UART_TxCpltCallback(UART_HandleTypeDef* huart);
 }
 
 #endif  // VANTREL_PORT_DEVICE_BACKEND_H

@@ -38,8 +38,8 @@ using namespace port::device;
 // The seam's values are the register fields themselves.
 static_assert(DMA_CHANNEL_5 == 5u << kDmaCrChselShift);
 static_assert(DMA_MEMORY_TO_PERIPH == 1u << kDmaCrDirShift);
-static_assert(DMA_MINC_ENABLE == kDmaCrMinc && DMA_PINC_DISABLE == 0 && DMA_NORMAL == 0);
-static_assert(DMA_PDATAALIGN_BYTE == 0 && DMA_MDATAALIGN_BYTE == 0 && DMA_PRIORITY_LOW == 0);
+static_assert(DMA_MINC_ENABLE == kDmaCrMinc);
+static_assert((DMA_PINC_DISABLE | DMA_NORMAL | DMA_PDATAALIGN_BYTE | DMA_MDATAALIGN_BYTE | DMA_PRIORITY_LOW) == 0);
 
 extern "C" {
 

@@ -145,7 +145,6 @@ void Peripherals::reset() {
   spi_ = Spi{};
   std::fill(std::begin(dma_), std::end(dma_), DmaStream{});
   dma_isr_[0] = dma_isr_[1] = 0;
-  dma_serving_ = false;
   std::fill(std::begin(pending_), std::end(pending_), false);
   std::fill(std::begin(active_), std::end(active_), false);
   std::fill(std::begin(enabled_), std::end(enabled_), false);
@@ -561,26 +560,28 @@ uint32_t Peripherals::usart_read(Usart& u, uint32_t offset) {
   }
 }
 
-void Peripherals::usart_write(Usart& u, uint32_t offset, uint32_t value) {
+// A data register write, by the code or by a DMA stream.
+void Peripherals::usart_data_write(Usart& u, uint8_t byte) {
   bool enabled = (u.cr1 & (kUsartCr1Ue | kUsartCr1Te)) == (kUsartCr1Ue | kUsartCr1Te);
+  u.tc = false;
+  u.sr_read = false;
+  if (enabled && !u.shifting) {
+    u.shift = byte;
+    usart_start_char(u);
+  } else {
+    if (u.tdr_full) u.line->count_tx_overwrite();  // the waiting byte is lost, as on the device
+    u.tdr = byte;
+    u.tdr_full = true;
+  }
+}
+
+void Peripherals::usart_write(Usart& u, uint32_t offset, uint32_t value) {
   switch (offset) {
     case 0x00:
       if ((value & kUsartSrTc) == 0) u.tc = false;  // TC and RXNE clear on a written 0
       if ((value & kUsartSrRxne) == 0) u.rxne = false;
       break;
-    case 0x04: {
-      u.tc = false;
-      u.sr_read = false;
-      if (enabled && !u.shifting) {
-        u.shift = static_cast<uint8_t>(value);
-        usart_start_char(u);
-      } else {
-        if (u.tdr_full) u.line->count_tx_overwrite();  // the waiting byte is lost, as on the device
-        u.tdr = static_cast<uint8_t>(value);
-        u.tdr_full = true;
-      }
-      break;
-    }
+    case 0x04: usart_data_write(u, static_cast<uint8_t>(value)); break;
     case 0x08: u.brr = value & 0xFFFF; break;
     case 0x0C: {
       u.cr1 = value & 0xBFFF;
@@ -759,17 +760,17 @@ bool Peripherals::dma_request(int stream) const {
 }
 
 // Each request moves one byte from memory to the peripheral address, as the
-// data register empties; the last one ends the stream.
+// data register empties; the last one ends the stream. Memory outside flash
+// and RAM, or a peripheral address other than USART6's data register (the
+// only one modelled), is a transfer error, which ends it too.
 void Peripherals::dma_serve() {
-  if (dma_serving_) return;  // the byte's own register write comes back here
-  dma_serving_ = true;
   const int stream = static_cast<int>(kConsoleTxStream);
   DmaStream& s = dma_[stream];
+  Usart& console = usart_[1];
   while (dma_request(stream)) {
     uint8_t byte = 0;
-    uint32_t base = s.par & ~(kBlockSize - 1);
-    if (machine_.debug_read(s.next, &byte, 1) != 1 || s.par >= kScsBase || !decoded(base)) {
-      s.cr &= ~kDmaCrEn;  // a bus error ends the stream
+    if (machine_.debug_read(s.next, &byte, 1) != 1 || s.par != console.base + 0x04) {
+      s.cr &= ~kDmaCrEn;
       dma_set_flags(stream, kDmaFlagTe);
       break;
     }
@@ -777,9 +778,8 @@ void Peripherals::dma_serve() {
     --s.ndtr;
     if (s.ndtr == s.length / 2) dma_set_flags(stream, kDmaFlagHt);
     if (s.ndtr == 0) dma_stream_end(stream);
-    if (clock_on(base)) write_register(s.par & ~3u, byte);
+    usart_data_write(console, byte);
   }
-  dma_serving_ = false;
 }
 
 // ---- SPI -------------------------------------------------------------------------

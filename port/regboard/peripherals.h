@@ -149,6 +149,7 @@ class Peripherals {
   Usart* usart_at(uint32_t base);
   uint32_t usart_read(Usart& u, uint32_t offset);
   void usart_write(Usart& u, uint32_t offset, uint32_t value);
+  void usart_data_write(Usart& u, uint8_t byte);
   static uint64_t usart_bit_ps(const Usart& u, uint32_t pclk);
   Nanos usart_char_ns(const Usart& u) const;
   bool usart_baud_matches(const Usart& u) const;
@@ -203,7 +204,6 @@ class Peripherals {
   Spi spi_;
   DmaStream dma_[8];
   uint32_t dma_isr_[2] = {};  // LISR, HISR
-  bool dma_serving_ = false;
 
   // Core: NVIC, SysTick, SCB.
   bool pending_[kExceptionCount] = {};
