@@ -15,8 +15,8 @@ inline SpiRegs& spi(SPI_TypeDef* instance) { return *reinterpret_cast<SpiRegs*>(
 inline UsartRegs& usart(USART_TypeDef* instance) { return *reinterpret_cast<UsartRegs*>(instance); }
 inline DmaStreamRegs& stream(DMA_Stream_TypeDef* instance) { return *reinterpret_cast<DmaStreamRegs*>(instance); }
 
-// Disables a stream and waits, bounded, until it has stopped.
-void stop_stream(DmaStreamRegs& s);
+// Polls for a stream's EN to read 0 once cleared: it stops within one transfer.
+constexpr uint32_t kStreamStopPolls = 20000;
 
 // True once more than limit_ms whole ticks have passed since start, so a wait
 // lasts at least its figure; HAL_MAX_DELAY never runs out.

@@ -4,7 +4,11 @@
 namespace port::device {
 namespace {
 
-constexpr uint32_t kStopPolls = 20000;  // a stream stops within one transfer
+void stop_stream(DmaStreamRegs& s) {
+  s.CR &= ~kDmaCrEn;
+  for (uint32_t polls = kStreamStopPolls; polls != 0 && (s.CR & kDmaCrEn) != 0; --polls) {
+  }
+}
 
 uint32_t stream_index(DMA_Stream_TypeDef* instance) {
   return static_cast<uint32_t>((reinterpret_cast<uintptr_t>(instance) - kDma2Base - offsetof(DmaRegs, S)) /
@@ -24,13 +28,6 @@ uint32_t flags(uint32_t index) {
 }
 
 }  // namespace
-
-void stop_stream(DmaStreamRegs& s) {
-  s.CR &= ~kDmaCrEn;
-  for (uint32_t polls = kStopPolls; polls != 0 && (s.CR & kDmaCrEn) != 0; --polls) {
-  }
-}
-
 }  // namespace port::device
 
 using namespace port::device;

@@ -391,10 +391,8 @@ constexpr uint32_t kDmaFlagTe = 1u << 3;           // TEIFx
 constexpr uint32_t kDmaFlagHt = 1u << 4;           // HTIFx
 constexpr uint32_t kDmaFlagTc = 1u << 5;           // TCIFx
 constexpr uint32_t kDmaFlagsAll = kDmaFlagFe | kDmaFlagDme | kDmaFlagTe | kDmaFlagHt | kDmaFlagTc;
-constexpr uint32_t dma_flag_shift(uint32_t stream) {
-  constexpr uint32_t kShifts[4] = {0, 6, 16, 22};
-  return kShifts[stream & 3];
-}
+constexpr uint32_t dma_flag_shift(uint32_t stream) { return (stream & 2) * 8 + (stream & 1) * 6; }
+static_assert(dma_flag_shift(0) == 0 && dma_flag_shift(1) == 6 && dma_flag_shift(6) == 16 && dma_flag_shift(7) == 22);
 
 constexpr uint32_t kUsartCr3DmaT = 1u << 7;    // USART_CR3.DMAT
 

@@ -114,7 +114,10 @@ void port::uart_clear_errors(UART_HandleTypeDef* huart) {
 void port::fault_console_write(const char* text) {
   auto& console = at<UsartRegs>(kUsart6Base);
   // A transmission the stream still feeds would interleave with the text.
-  stop_stream(dma2().S[kConsoleTxStream]);
+  DmaStreamRegs& stream = dma2().S[kConsoleTxStream];
+  stream.CR &= ~kDmaCrEn;
+  for (uint32_t polls = kStreamStopPolls; polls != 0 && (stream.CR & kDmaCrEn) != 0; --polls) {
+  }
   console.CR3 &= ~kUsartCr3DmaT;
   for (; *text != '\0'; ++text) {
     for (uint32_t polls = kFaultPollsPerChar; polls != 0 && (console.SR & kUsartSrTxe) == 0; --polls) {
