@@ -435,8 +435,10 @@ static void console_run_start(void) {
   uint32_t slot = tail % CONSOLE_TX_RING_SIZE;
   uint32_t size = CONSOLE_TX_RING_SIZE - slot < used ? CONSOLE_TX_RING_SIZE - slot : used;
   if (size > CONSOLE_RUN_MAX) size = CONSOLE_RUN_MAX;
-  console_run = static_cast<uint16_t>(size);
-  (void)HAL_UART_Transmit_DMA(&huart6, const_cast<const uint8_t*>(&console_tx.data[slot]), static_cast<uint16_t>(size));
+  // The loop cannot run before this handler returns, so the run counts from here.
+  if (HAL_UART_Transmit_DMA(&huart6, const_cast<const uint8_t*>(&console_tx.data[slot]), static_cast<uint16_t>(size)) ==
+      HAL_OK)
+    console_run = static_cast<uint16_t>(size);
 }
 
 // Interrupt context (USART6): starts the idle stream, or without one feeds
