@@ -54,6 +54,7 @@
 #define HOST_RX_RING_SIZE 8192      // holds a give-up poll's worth of host bytes at line rate
 #define HOST_TX_RING_SIZE 65536     // module output on its way to the host: the longest the module reports
 #define CONSOLE_TX_RING_SIZE 8192   // console text on its way out
+#define CONSOLE_RUN_MAX 64          // bytes of the ring one transfer of the console's stream sends
 #define CONSOLE_RX_RING_SIZE 1024   // console bytes not yet taken into a line
 // Silence that guards the transparent-mode escape and ends a unit without
 // LF there: 20 ms, counted in whole ticks of a 1 ms tick that may be about
@@ -84,6 +85,7 @@ extern int32_t sendsize;
 extern SPI_HandleTypeDef hspi1;
 extern UART_HandleTypeDef huart2;
 extern UART_HandleTypeDef huart6;
+extern DMA_HandleTypeDef hdma_usart6_tx;
 
 extern uint8_t RX_BUFFER[RX_BUFFER_SIZE];
 extern uint8_t RX_BUFFER_U6[RX_BUFFER_SIZE];

@@ -23,6 +23,7 @@ int32_t sendsize;
 SPI_HandleTypeDef hspi1;
 UART_HandleTypeDef huart2;
 UART_HandleTypeDef huart6;
+DMA_HandleTypeDef hdma_usart6_tx;
 
 uint8_t RX_BUFFER[RX_BUFFER_SIZE];
 uint8_t RX_BUFFER_U6[RX_BUFFER_SIZE];
@@ -97,9 +98,13 @@ static volatile uint8_t host_txe_on;  // USART2's transmit interrupt is on; writ
 // follows once it does, and no register is read until then.
 static uint16_t module_read_waiting;
 
-// Console text on its way out, drained by USART6's transmit interrupt, and
-// console bytes on their way in.
+// Console text on its way out, sent by USART6's transmit stream in runs of
+// the ring (or drained by its transmit interrupt where no stream answers),
+// and console bytes on their way in.
 static ByteRing<CONSOLE_TX_RING_SIZE> console_tx;
+// The run the stream sends, from the tail on; 0 while none is in flight.
+// Written by interrupts only; the tail moves past a run once it is sent.
+static volatile uint16_t console_run;
 static ByteRing<CONSOLE_RX_RING_SIZE> console_rx;
 static volatile uint32_t console_rx_dropped;
 static uint32_t console_rx_dropped_reported;
@@ -163,6 +168,29 @@ static uint8_t console_dropping;   // messages are dropped until the ring has dr
 // so a new message needs no pend. Written by the interrupt only.
 static volatile uint8_t console_txe_on;
 
+// Bytes of the ring the transmitter has taken: the tail and what the stream
+// has moved of its run, each byte freed as the USART takes it. A run that
+// ends meanwhile moves the tail, and the count is read again.
+static uint16_t console_taken(void) {
+  for (;;) {
+    uint16_t tail = console_tx.tail;
+    uint16_t run = console_run;
+    uint16_t left = run != 0 ? __HAL_DMA_GET_COUNTER(&hdma_usart6_tx) : 0;
+    if (tail == console_tx.tail) return static_cast<uint16_t>(tail + run - left);
+  }
+}
+
+static uint16_t console_used(void) { return static_cast<uint16_t>(console_tx.head - console_taken()); }
+static uint16_t console_room(void) { return static_cast<uint16_t>(CONSOLE_TX_RING_SIZE - console_used()); }
+
+// Whether the ring holds at most `limit` bytes. No run is longer than
+// CONSOLE_RUN_MAX, so the stream's count is read only when a run could
+// decide it: a loop that asks on every pass does not read it as every byte goes.
+static bool console_used_at_most(uint16_t limit) {
+  if (static_cast<uint16_t>(console_tx.head - console_tx.tail) > limit + CONSOLE_RUN_MAX) return false;
+  return console_used() <= limit;
+}
+
 static void console_msg_begin(bool counting) {
   console_msg_open = 1;
   console_msg_fits = 1;
@@ -175,7 +203,7 @@ static void console_msg_begin(bool counting) {
 // only when what was seen is not enough.
 static bool console_msg_has_room(uint32_t end) {
   if (console_msg_counting == 1 || console_msg_fits == 0) return false;
-  if (end > console_msg_room) console_msg_room = console_tx.room();
+  if (end > console_msg_room) console_msg_room = console_room();
   return end <= console_msg_room;
 }
 
@@ -200,7 +228,8 @@ static bool console_msg_end(void) {
   console_msg_open = 0;
   if (console_msg_counting == 1 || console_msg_fits == 0) return false;
   console_tx.publish(static_cast<uint16_t>(console_msg_length));
-  if (console_txe_on == 0) HAL_NVIC_SetPendingIRQ(USART6_IRQn);  // starts the idle transmitter
+  // Starts the idle transmitter; a run in flight is followed by the next.
+  if (console_txe_on == 0 && console_run == 0) HAL_NVIC_SetPendingIRQ(USART6_IRQn);
   return true;
 }
 
@@ -334,7 +363,7 @@ static void console_vnotice(const char* format, va_list args) {
   uint32_t length = console_msg_length;
   console_msg_end();
   if (length > CONSOLE_TX_RING_SIZE) return;  // no message of this firmware is that long
-  while (console_tx.room() < length) (void)HAL_GetTick();  // the interrupt drains the ring meanwhile
+  while (console_room() < length) (void)HAL_GetTick();  // the transmitter drains the ring meanwhile
   console_msg_begin(false);
   console_format(format, args);
   console_msg_end();
@@ -358,7 +387,7 @@ static void console_notice_overflow(void) {
 // drained to half full, behind one line that says how much is missing, so
 // a long overload gives a few such lines rather than one per message.
 static void console_check_overflow(void) {
-  if (console_dropping == 1 && console_tx.used() <= CONSOLE_TX_RING_SIZE / 2) console_notice_overflow();
+  if (console_dropping == 1 && console_used_at_most(CONSOLE_TX_RING_SIZE / 2)) console_notice_overflow();
 }
 
 void console_printf(const char* format, ...) {
@@ -396,9 +425,38 @@ static void uart_txe_off(UART_HandleTypeDef* huart, volatile uint8_t& txe_on) {
   txe_on = 0;
 }
 
-// Interrupt context (USART6).
+// Interrupt context: the stream's next run, as much of the ring as lies
+// unbroken behind the tail, up to CONSOLE_RUN_MAX, so a bounded run follows
+// whatever was published meanwhile.
+static void console_run_start(void) {
+  uint16_t tail = console_tx.tail;
+  uint32_t used = static_cast<uint16_t>(console_tx.head - tail);
+  if (used == 0) return;
+  uint32_t slot = tail % CONSOLE_TX_RING_SIZE;
+  uint32_t size = CONSOLE_TX_RING_SIZE - slot < used ? CONSOLE_TX_RING_SIZE - slot : used;
+  if (size > CONSOLE_RUN_MAX) size = CONSOLE_RUN_MAX;
+  // The loop cannot run before this handler returns, so the run counts from here.
+  if (HAL_UART_Transmit_DMA(&huart6, const_cast<const uint8_t*>(&console_tx.data[slot]), static_cast<uint16_t>(size)) ==
+      HAL_OK)
+    console_run = static_cast<uint16_t>(size);
+}
+
+// Interrupt context (USART6): starts the idle stream, or without one feeds
+// the transmitter itself.
 void console_tx_drain(void) {
+  if (huart6.hdmatx != nullptr) {
+    if (console_run == 0) console_run_start();
+    return;
+  }
   if (uart_feed(console_tx, &huart6, console_tx.head, console_txe_on)) uart_txe_off(&huart6, console_txe_on);
+}
+
+// Interrupt context (the console stream): its run has gone to the USART.
+void HAL_UART_TxCpltCallback(UART_HandleTypeDef* huart) {
+  (void)huart;  // only the console's port has a transmit stream
+  console_tx.tail = static_cast<uint16_t>(console_tx.tail + console_run);
+  console_run = 0;
+  console_run_start();
 }
 
 // Interrupt context (USART6): one call per byte received.

@@ -59,6 +59,8 @@ void USART2_IRQHandler(void) {
   HAL_UART_IRQHandler(&huart2);
 }
 
+void DMA2_Stream6_IRQHandler(void) { HAL_DMA_IRQHandler(&hdma_usart6_tx); }
+
 void USART6_IRQHandler(void) {
   usart_receive(&huart6, console_rx_put);
   console_tx_drain();

@@ -32,6 +32,7 @@ add_library(vantrel-board OBJECT
   port/sim/firmware_fiber.cpp
   port/sim/firmware_image.cpp
   port/sim/hal.cpp
+  port/sim/sim_dma.cpp
   port/sim/sim_module.cpp
   port/sim/module_protocol.cpp
   port/regboard/machine.cpp

@@ -25,6 +25,7 @@
 //   HAL_SPI_MspInit      main loop context, first step of HAL_SPI_Init
 //   HAL_UART_MspInit     main loop context, first step of HAL_UART_Init
 //   HAL_GPIO_EXTI_Callback  interrupt context, from HAL_GPIO_EXTI_IRQHandler
+//   HAL_UART_TxCpltCallback interrupt context, from HAL_DMA_IRQHandler
 //   HAL_UART_RxCpltCallback never called: reception is armed once and the
 //                        port's own receive path never completes (below)
 //   the handlers of Inc/stm32f4xx_it.h, interrupt context, all one priority,
@@ -55,6 +56,7 @@ typedef enum {
   EXTI9_5_IRQn = 23,
   SPI1_IRQn = 35,
   USART2_IRQn = 38,
+  DMA2_Stream6_IRQn = 69,
   USART6_IRQn = 71,
 } IRQn_Type;
 
@@ -64,6 +66,7 @@ typedef enum {
 struct GPIO_TypeDef;
 struct SPI_TypeDef;
 struct USART_TypeDef;
+struct DMA_Stream_TypeDef;
 
 extern GPIO_TypeDef* const GPIOA;
 extern GPIO_TypeDef* const GPIOB;
@@ -72,6 +75,7 @@ extern GPIO_TypeDef* const GPIOH;
 extern SPI_TypeDef* const SPI1;
 extern USART_TypeDef* const USART2;
 extern USART_TypeDef* const USART6;
+extern DMA_Stream_TypeDef* const DMA2_Stream6;  // USART6_TX on channel 5
 
 extern uint32_t SystemCoreClock;  // HCLK in Hz
 extern const uint8_t AHBPrescTable[16];
@@ -160,6 +164,7 @@ namespace port {
 // Peripheral clock gates: the enable register and its bit.
 enum class Clock : uint32_t {
   GpioA, GpioB, GpioC, GpioH,  // AHB1ENR bits 0, 1, 2, 7
+  Dma2,                        // AHB1ENR bit 22
   Usart2, Pwr,                 // APB1ENR bits 17, 28
   Usart6, Spi1, Syscfg,        // APB2ENR bits 5, 12, 14
 };
@@ -176,6 +181,7 @@ void busy_wait(uint32_t passes);
 #define __HAL_RCC_GPIOB_CLK_ENABLE() port::clock_enable(port::Clock::GpioB)
 #define __HAL_RCC_GPIOC_CLK_ENABLE() port::clock_enable(port::Clock::GpioC)
 #define __HAL_RCC_GPIOH_CLK_ENABLE() port::clock_enable(port::Clock::GpioH)
+#define __HAL_RCC_DMA2_CLK_ENABLE() port::clock_enable(port::Clock::Dma2)
 #define __HAL_RCC_USART2_CLK_ENABLE() port::clock_enable(port::Clock::Usart2)
 #define __HAL_RCC_PWR_CLK_ENABLE() port::clock_enable(port::Clock::Pwr)
 #define __HAL_RCC_USART6_CLK_ENABLE() port::clock_enable(port::Clock::Usart6)
@@ -268,9 +274,67 @@ HAL_StatusTypeDef HAL_SPI_TransmitReceive(SPI_HandleTypeDef* hspi, const uint8_t
 void HAL_SPI_IRQHandler(SPI_HandleTypeDef* hspi);  // interrupt context; no source is ever enabled
 void HAL_SPI_MspInit(SPI_HandleTypeDef* hspi);     // upward
 
+// ---- DMA ------------------------------------------------------------------
+//
+// A stream moves a USART's transmission from memory, one byte each time the
+// USART's data register empties; nothing else is transferred.
+
+typedef enum { HAL_DMA_STATE_RESET = 0, HAL_DMA_STATE_READY = 1, HAL_DMA_STATE_BUSY = 2 } HAL_DMA_StateTypeDef;
+
+typedef struct {
+  uint32_t Channel;
+  uint32_t Direction;
+  uint32_t PeriphInc;
+  uint32_t MemInc;
+  uint32_t PeriphDataAlignment;
+  uint32_t MemDataAlignment;
+  uint32_t Mode;
+  uint32_t Priority;
+} DMA_InitTypeDef;
+
+struct UART_HandleTypeDef;
+
+typedef struct {
+  DMA_Stream_TypeDef* Instance;
+  DMA_InitTypeDef Init;
+  HAL_DMA_StateTypeDef State;
+  struct UART_HandleTypeDef* Parent;  // the USART it feeds (__HAL_LINKDMA)
+} DMA_HandleTypeDef;
+
+// The values are the stream's control register fields.
+#define DMA_CHANNEL_5 0x0A000000u          // CR.CHSEL = 5
+#define DMA_MEMORY_TO_PERIPH 0x40u         // CR.DIR = 1
+#define DMA_PINC_DISABLE 0x0u
+#define DMA_MINC_ENABLE 0x400u             // CR.MINC
+#define DMA_PDATAALIGN_BYTE 0x0u
+#define DMA_MDATAALIGN_BYTE 0x0u
+#define DMA_NORMAL 0x0u                    // not circular
+#define DMA_PRIORITY_LOW 0x0u              // CR.PL = 0
+
+// Sets the stream up from Init, disabled, with its transfer-complete
+// interrupt on and no FIFO. HAL_ERROR when the stream does not keep the
+// set-up (no controller answers at its address): the caller then feeds the
+// USART itself.
+HAL_StatusTypeDef HAL_DMA_Init(DMA_HandleTypeDef* hdma);
+// Interrupt context (the stream's handler): once the stream has moved its
+// last byte, clears its flags, makes the stream and its USART ready again
+// and calls HAL_UART_TxCpltCallback(Parent).
+void HAL_DMA_IRQHandler(DMA_HandleTypeDef* hdma);
+
+#define __HAL_LINKDMA(uart, member, dma) \
+  do {                                   \
+    (uart)->member = &(dma);             \
+    (dma).Parent = (uart);               \
+  } while (0)
+
 // ---- UART -----------------------------------------------------------------
 
-typedef enum { HAL_UART_STATE_RESET = 0, HAL_UART_STATE_READY = 1, HAL_UART_STATE_BUSY_RX = 2 } HAL_UART_StateTypeDef;
+typedef enum {
+  HAL_UART_STATE_RESET = 0,
+  HAL_UART_STATE_READY = 1,
+  HAL_UART_STATE_BUSY_RX = 2,
+  HAL_UART_STATE_BUSY_TX = 3
+} HAL_UART_StateTypeDef;
 
 typedef struct {
   uint32_t BaudRate;
@@ -282,13 +346,14 @@ typedef struct {
   uint32_t OverSampling;
 } UART_InitTypeDef;
 
-typedef struct {
+typedef struct UART_HandleTypeDef {
   USART_TypeDef* Instance;
   UART_InitTypeDef Init;
   uint8_t* pRxBuffPtr;
   uint16_t RxXferSize;
   HAL_UART_StateTypeDef gState;
   HAL_UART_StateTypeDef RxState;
+  DMA_HandleTypeDef* hdmatx;  // its transmit stream, or nullptr
 } UART_HandleTypeDef;
 
 #define UART_WORDLENGTH_8B 0x0u
@@ -318,9 +383,19 @@ HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef* huart, const uint8_t* pD
 // The port never stores a byte through pData and never completes this
 // reception: every received byte is left to the USART interrupt handler.
 HAL_StatusTypeDef HAL_UART_Receive_IT(UART_HandleTypeDef* huart, uint8_t* pData, uint16_t Size);
+// Interrupt context (the USART's or its stream's handler, which never run at
+// once): hands Size bytes at pData to the port's transmit stream, which
+// moves each into the data register as it empties; the bytes must stay
+// until the stream has moved them. HAL_BUSY while a transfer is in flight,
+// HAL_ERROR for no bytes or no stream linked.
+HAL_StatusTypeDef HAL_UART_Transmit_DMA(UART_HandleTypeDef* huart, const uint8_t* pData, uint16_t Size);
 void HAL_UART_IRQHandler(UART_HandleTypeDef* huart);  // interrupt context; takes nothing
 void HAL_UART_MspInit(UART_HandleTypeDef* huart);     // upward
 void HAL_UART_RxCpltCallback(UART_HandleTypeDef* huart);  // upward, never called
+// Upward, interrupt context: the stream has moved the last byte of a
+// HAL_UART_Transmit_DMA into the data register (it has yet to leave the
+// line); the port is ready for the next one.
+void HAL_UART_TxCpltCallback(UART_HandleTypeDef* huart);
 
 }  // extern "C"
 
@@ -336,11 +411,16 @@ void uart_write_data(UART_HandleTypeDef* huart, uint8_t byte);
 // Switches a transmit interrupt source (UART_IT_TXE, UART_IT_TC) on or off.
 // Only the port's own handler does, so the control register needs no lock.
 void uart_interrupt_source(UART_HandleTypeDef* huart, uint32_t source, bool on);
-// Hard-fault path: writes text straight to the USART6 data register with a
-// bounded wait per character; needs no tick, interrupt or HAL state.
+// Hard-fault path: stops the console's transmit stream, then writes text
+// straight to the USART6 data register with a bounded wait per character;
+// needs no tick, interrupt or HAL state.
 void fault_console_write(const char* text);
+// Either context: bytes of the transfer in flight the stream has not yet
+// moved (its NDTR); 0 once it has moved them all, and while none was started.
+uint16_t dma_remaining(const DMA_HandleTypeDef* hdma);
 }  // namespace port
 
+#define __HAL_DMA_GET_COUNTER(handle) (port::dma_remaining(handle))
 #define __HAL_UART_GET_FLAG(handle, flag) (port::uart_flag((handle), (flag)))
 #define __HAL_UART_CLEAR_PEFLAG(handle) (port::uart_clear_errors(handle))
 #define __HAL_UART_ENABLE_IT(handle, source) (port::uart_interrupt_source((handle), (source), true))

@@ -137,6 +137,28 @@ TEST_F(ConsoleLoad, DropsWholeMessagesAndAnnouncesEveryByte) {
   EXPECT_EQ(shown + *dropped, full_trace);
 }
 
+// Below the console's rate the trace comes out whole and in order, however
+// its messages fall across the ends of the transmitter's runs and the
+// ring's wrap (the trace goes round the ring twice).
+TEST_F(ConsoleLoad, TraceAroundTheRingComesOutWholeAndInOrder) {
+  host(kReady, "AT+CIPMODE=1\r\n");
+  constexpr int kLines = 250;  // 83 console bytes a line, 8300 a second
+  std::string expected;
+  Nanos start = kReady + ms(100);
+  for (int i = 0; i < kLines; ++i) {
+    char line[17];
+    std::snprintf(line, sizeof line, "line %09d\r\n", i);
+    host(start + ms(10) * static_cast<Nanos>(i), std::string(line, 16));
+    expected += "[16]" + std::string(line, 16) + poll_found_room() + "<<" + std::string(line, 16);
+  }
+  run(start + ms(10) * kLines + ms(100));
+  ASSERT_GT(expected.size(), 2u * 8192);  // the console ring's size
+  std::string console = trace();
+  std::size_t setup = console.find("<<AT+CIPMODE=1\r\n");
+  ASSERT_NE(setup, std::string::npos);
+  EXPECT_EQ(console.substr(setup + 16), expected);
+}
+
 TEST_F(ConsoleLoad, AtLowRatesNothingIsDropped) {
   for (int i = 0; i < 50; ++i) host(kReady + ms(20) * static_cast<Nanos>(i), "AT+CHECK" + std::to_string(i) + "\r\n");
   run(kReady + ms(1500));

@@ -87,6 +87,37 @@ TEST_F(RegisterBoard, ShippedImageAndPcBuildGiveTheSameBytes) {
   EXPECT_EQ(shipped_wire, wire_content(board().spi_log()));
 }
 
+// A fault while the console's stream is sending: the message follows what
+// had gone out, with nothing of the stream's run behind or inside it.
+TEST_F(RegisterBoard, FaultMessageFollowsTheTraceWhileItsStreamSends) {
+  auto session = [this](bool fault) {
+    board().reset(board_image());
+    // In by 18 ms; its trace, some 450 bytes, goes out over the next 40 ms.
+    host(kReady, std::string(200, 'A') + "\r\n");
+    console(kReady + ms(30), "x");
+    if (fault) {
+      board().at(kReady + ms(30), [this] {
+        sim::regboard::Machine* m = board().machine();
+        uint32_t handle = m->variable("huart6");
+        ASSERT_NE(handle, 0u);
+        const uint32_t unmapped = 0x30000000;  // the console's next interrupt faults on its registers
+        ASSERT_TRUE(m->debug_write(handle, reinterpret_cast<const uint8_t*>(&unmapped), 4));
+      });
+    }
+    run(kReady + ms(100));
+    return console_out();
+  };
+  const std::string whole = session(false);
+  const std::string faulted = session(true);
+  const std::string message = "Hard Fault\r\n";
+  ASSERT_GE(faulted.size(), message.size());
+  std::size_t before = faulted.size() - message.size();
+  EXPECT_EQ(faulted.substr(before), message);
+  EXPECT_EQ(faulted.substr(0, before), whole.substr(0, before));
+  EXPECT_GT(before, kBanner.size() + 64) << "the fault came before the trace was under way";
+  EXPECT_LT(before + 64, whole.size()) << "the fault came after the trace was out";
+}
+
 TEST_F(RegisterBoard, CodeCostsTimeBetweenACommandsLineEndAndItsFrame) {
   host(kReady, "AT\r\n");
   run(kReady + ms(20));

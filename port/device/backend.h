@@ -13,6 +13,10 @@ namespace port::device {
 inline GpioRegs& gpio(GPIO_TypeDef* port) { return *reinterpret_cast<GpioRegs*>(port); }
 inline SpiRegs& spi(SPI_TypeDef* instance) { return *reinterpret_cast<SpiRegs*>(instance); }
 inline UsartRegs& usart(USART_TypeDef* instance) { return *reinterpret_cast<UsartRegs*>(instance); }
+inline DmaStreamRegs& stream(DMA_Stream_TypeDef* instance) { return *reinterpret_cast<DmaStreamRegs*>(instance); }
+
+// Polls for a stream's EN to read 0 once cleared: it stops within one transfer.
+constexpr uint32_t kStreamStopPolls = 20000;
 
 // True once more than limit_ms whole ticks have passed since start, so a wait
 // lasts at least its figure; HAL_MAX_DELAY never runs out.
@@ -32,13 +36,12 @@ uint32_t pclk2_hz();
 
 }  // namespace port::device
 
-// Error and transmit-complete hooks. Nothing here calls them, since no
-// transfer runs from an interrupt; they exist as empty weak defaults so that
-// a program defining them still links the same way.
+// Error hooks. Nothing here calls them; they exist as empty weak defaults so
+// that a program defining them still links the same way. The transmit
+// stream's completion calls HAL_UART_TxCpltCallback, weak and empty too.
 extern "C" {
 void HAL_SPI_ErrorCallback(SPI_HandleTypeDef* hspi);
 void HAL_UART_ErrorCallback(UART_HandleTypeDef* huart);
-void HAL_UART_TxCpltCallback(UART_HandleTypeDef* huart);
 }
 
 #endif  // VANTREL_PORT_DEVICE_BACKEND_H

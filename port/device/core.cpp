@@ -130,6 +130,7 @@ void port::clock_enable(Clock clock) {
     case Clock::GpioB: bit = kRccAhb1EnrGpioBEn; break;
     case Clock::GpioC: bit = kRccAhb1EnrGpioCEn; break;
     case Clock::GpioH: bit = kRccAhb1EnrGpioHEn; break;
+    case Clock::Dma2: bit = kRccAhb1EnrDma2En; break;
     case Clock::Usart2: reg = &rcc().APB1ENR; bit = kRccApb1EnrUsart2En; break;
     case Clock::Pwr: reg = &rcc().APB1ENR; bit = kRccApb1EnrPwrEn; break;
     case Clock::Usart6: reg = &rcc().APB2ENR; bit = kRccApb2EnrUsart6En; break;

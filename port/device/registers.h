@@ -142,6 +142,7 @@ constexpr uint32_t kRccAhb1EnrGpioAEn = 1u << 0;   // RCC_AHB1ENR.GPIOAEN
 constexpr uint32_t kRccAhb1EnrGpioBEn = 1u << 1;   // RCC_AHB1ENR.GPIOBEN
 constexpr uint32_t kRccAhb1EnrGpioCEn = 1u << 2;   // RCC_AHB1ENR.GPIOCEN
 constexpr uint32_t kRccAhb1EnrGpioHEn = 1u << 7;   // RCC_AHB1ENR.GPIOHEN
+constexpr uint32_t kRccAhb1EnrDma2En = 1u << 22;   // RCC_AHB1ENR.DMA2EN
 constexpr uint32_t kRccApb1EnrUsart2En = 1u << 17;  // RCC_APB1ENR.USART2EN
 constexpr uint32_t kRccApb1EnrPwrEn = 1u << 28;    // RCC_APB1ENR.PWREN
 constexpr uint32_t kRccApb2EnrUsart6En = 1u << 5;  // RCC_APB2ENR.USART6EN
@@ -332,6 +333,69 @@ constexpr uint32_t kUsartCr3ScEn = 1u << 5;    // USART_CR3.SCEN
 constexpr uint32_t kUsartCr3RtsE = 1u << 8;    // USART_CR3.RTSE
 constexpr uint32_t kUsartCr3CtsE = 1u << 9;    // USART_CR3.CTSE
 
+// ---- DMA --------------------------------------------------------------------
+
+struct DmaStreamRegs {
+  reg32 CR;
+  reg32 NDTR;
+  reg32 PAR;
+  reg32 M0AR;
+  reg32 M1AR;
+  reg32 FCR;
+};
+static_assert(offsetof(DmaStreamRegs, NDTR) == 0x04);
+static_assert(offsetof(DmaStreamRegs, PAR) == 0x08);
+static_assert(offsetof(DmaStreamRegs, M0AR) == 0x0C);
+static_assert(offsetof(DmaStreamRegs, M1AR) == 0x10);
+static_assert(offsetof(DmaStreamRegs, FCR) == 0x14);
+static_assert(sizeof(DmaStreamRegs) == 0x18);
+
+struct DmaRegs {
+  reg32 LISR;   // streams 0 to 3
+  reg32 HISR;   // streams 4 to 7
+  reg32 LIFCR;  // a written 1 clears the flag
+  reg32 HIFCR;
+  DmaStreamRegs S[8];
+};
+static_assert(offsetof(DmaRegs, HISR) == 0x04);
+static_assert(offsetof(DmaRegs, LIFCR) == 0x08);
+static_assert(offsetof(DmaRegs, HIFCR) == 0x0C);
+static_assert(offsetof(DmaRegs, S) == 0x10);
+static_assert(offsetof(DmaRegs, S[6]) == 0xA0);
+
+constexpr uintptr_t kDma2Base = 0x40026400;
+constexpr uint32_t kConsoleTxStream = 6;  // DMA2 stream 6, channel 5: USART6_TX
+
+constexpr uint32_t kDmaCrEn = 1u << 0;             // DMA_SxCR.EN
+constexpr uint32_t kDmaCrDmeIe = 1u << 1;          // DMA_SxCR.DMEIE
+constexpr uint32_t kDmaCrTeIe = 1u << 2;           // DMA_SxCR.TEIE
+constexpr uint32_t kDmaCrHtIe = 1u << 3;           // DMA_SxCR.HTIE
+constexpr uint32_t kDmaCrTcIe = 1u << 4;           // DMA_SxCR.TCIE
+constexpr uint32_t kDmaCrDirShift = 6;             // DMA_SxCR.DIR, bits 7:6: 0 from, 1 to the peripheral
+constexpr uint32_t kDmaCrDirMask = 0x3u << 6;      // DMA_SxCR.DIR field
+constexpr uint32_t kDmaCrCirc = 1u << 8;           // DMA_SxCR.CIRC
+constexpr uint32_t kDmaCrPinc = 1u << 9;           // DMA_SxCR.PINC
+constexpr uint32_t kDmaCrMinc = 1u << 10;          // DMA_SxCR.MINC
+constexpr uint32_t kDmaCrPsizeMask = 0x3u << 11;   // DMA_SxCR.PSIZE, bits 12:11: 0 byte
+constexpr uint32_t kDmaCrMsizeMask = 0x3u << 13;   // DMA_SxCR.MSIZE, bits 14:13: 0 byte
+constexpr uint32_t kDmaCrPlMask = 0x3u << 16;      // DMA_SxCR.PL, bits 17:16
+constexpr uint32_t kDmaCrDbm = 1u << 18;           // DMA_SxCR.DBM
+constexpr uint32_t kDmaCrChselShift = 25;          // DMA_SxCR.CHSEL, bits 27:25
+constexpr uint32_t kDmaCrChselMask = 0x7u << 25;   // DMA_SxCR.CHSEL field
+constexpr uint32_t kDmaFcrDmdis = 1u << 2;         // DMA_SxFCR.DMDIS: FIFO in use
+// Flags of one stream in its half of LISR/HISR (streams 0 and 4 at bit 0,
+// 1 and 5 at 6, 2 and 6 at 16, 3 and 7 at 22), and their clear bits.
+constexpr uint32_t kDmaFlagFe = 1u << 0;           // FEIFx
+constexpr uint32_t kDmaFlagDme = 1u << 2;          // DMEIFx
+constexpr uint32_t kDmaFlagTe = 1u << 3;           // TEIFx
+constexpr uint32_t kDmaFlagHt = 1u << 4;           // HTIFx
+constexpr uint32_t kDmaFlagTc = 1u << 5;           // TCIFx
+constexpr uint32_t kDmaFlagsAll = kDmaFlagFe | kDmaFlagDme | kDmaFlagTe | kDmaFlagHt | kDmaFlagTc;
+constexpr uint32_t dma_flag_shift(uint32_t stream) { return (stream & 2) * 8 + (stream & 1) * 6; }
+static_assert(dma_flag_shift(0) == 0 && dma_flag_shift(1) == 6 && dma_flag_shift(6) == 16 && dma_flag_shift(7) == 22);
+
+constexpr uint32_t kUsartCr3DmaT = 1u << 7;    // USART_CR3.DMAT
+
 // ---- Accessors --------------------------------------------------------------
 
 template <typename Block>
@@ -346,6 +410,7 @@ inline FlashRegs& flash() { return at<FlashRegs>(kFlashInterfaceBase); }
 inline PwrRegs& pwr() { return at<PwrRegs>(kPwrBase); }
 inline SyscfgRegs& syscfg() { return at<SyscfgRegs>(kSyscfgBase); }
 inline ExtiRegs& exti() { return at<ExtiRegs>(kExtiBase); }
+inline DmaRegs& dma2() { return at<DmaRegs>(kDma2Base); }
 
 }  // namespace port::device
 

@@ -107,11 +107,18 @@ void port::uart_clear_errors(UART_HandleTypeDef* huart) {
   (void)r.DR;
 }
 
-// Straight to the console's data register: works whatever state the handle,
-// the tick or a transmission in progress is in. A port that never becomes
-// ready costs a bounded wait per character, and the text is lost.
+// Straight to the console's data register once its stream has stopped:
+// works whatever state the handle, the tick or a transmission in progress is
+// in. A port that never becomes ready costs a bounded wait per character,
+// and the text is lost.
 void port::fault_console_write(const char* text) {
   auto& console = at<UsartRegs>(kUsart6Base);
+  // A transmission the stream still feeds would interleave with the text.
+  DmaStreamRegs& stream = dma2().S[kConsoleTxStream];
+  stream.CR &= ~kDmaCrEn;
+  for (uint32_t polls = kStreamStopPolls; polls != 0 && (stream.CR & kDmaCrEn) != 0; --polls) {
+  }
+  console.CR3 &= ~kUsartCr3DmaT;
   for (; *text != '\0'; ++text) {
     for (uint32_t polls = kFaultPollsPerChar; polls != 0 && (console.SR & kUsartSrTxe) == 0; --polls) {
     }

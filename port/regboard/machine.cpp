@@ -83,6 +83,7 @@ struct Elf32Sym {
   uint16_t shndx;
 };
 constexpr uint8_t kSttFunc = 2;
+constexpr uint8_t kSttObject = 1;
 
 std::string demangled(const char* name) {
   int status = 0;
@@ -366,6 +367,7 @@ uint32_t Machine::instructions_in(uint64_t address, uint32_t size) {
 
 void Machine::read_functions(const std::vector<uint8_t>& file) {
   functions_.clear();
+  variables_.clear();
   block_function_.clear();
   Elf32Header header{};
   std::memcpy(&header, file.data(), sizeof header);
@@ -382,9 +384,14 @@ void Machine::read_functions(const std::vector<uint8_t>& file) {
     for (std::size_t at = 0; at + sizeof(Elf32Sym) <= symtab[kShSize]; at += sizeof(Elf32Sym)) {
       Elf32Sym sym{};
       std::memcpy(&sym, file.data() + symtab[kShOffset] + at, sizeof sym);
-      if ((sym.info & 0xF) != kSttFunc || sym.size == 0 || sym.name >= strtab[kShSize]) continue;
+      bool object = (sym.info & 0xF) == kSttObject;
+      if (((sym.info & 0xF) != kSttFunc && !object) || sym.size == 0 || sym.name >= strtab[kShSize]) continue;
       const char* name = reinterpret_cast<const char*>(file.data() + strtab[kShOffset] + sym.name);
       if (std::memchr(name, 0, strtab[kShSize] - sym.name) == nullptr) continue;
+      if (object) {
+        variables_.emplace(name, sym.value);
+        continue;
+      }
       uint32_t start = sym.value & ~1u;
       functions_.push_back(FunctionRange{start, start + sym.size, demangled(name)});
     }
@@ -393,6 +400,11 @@ void Machine::read_functions(const std::vector<uint8_t>& file) {
             [](const FunctionRange& a, const FunctionRange& b) { return a.start < b.start; });
   functions_.push_back(FunctionRange{0, 0, "(no symbol)"});
   function_counts_.assign(functions_.size(), 0);
+}
+
+uint32_t Machine::variable(const std::string& name) const {
+  auto found = variables_.find(name);
+  return found != variables_.end() ? found->second : 0;
 }
 
 std::size_t Machine::function_at(uint64_t address) {

@@ -106,6 +106,8 @@ class Machine {
   uint32_t debug_register(int number);
   void set_debug_register(int number, uint32_t value);
   std::size_t debug_read(uint32_t address, uint8_t* data, std::size_t size) const;
+  // The address of one of the image's variables (an ELF data object); 0 when it has none.
+  uint32_t variable(const std::string& name) const;
   bool debug_write(uint32_t address, const uint8_t* data, std::size_t size);
   // One instruction, with interrupts held off as a debugger's step does;
   // time and the lines move on by its cycles.
@@ -227,6 +229,7 @@ class Machine {
   void read_functions(const std::vector<uint8_t>& file);
   std::size_t function_at(uint64_t address);
   std::vector<FunctionRange> functions_;  // sorted, the last one "(elsewhere)"
+  std::unordered_map<std::string, uint32_t> variables_;
   std::vector<uint64_t> function_counts_;
   struct Unclassified {
     std::size_t function;

@@ -36,7 +36,12 @@ constexpr int kIrqExti9_5 = 23;
 constexpr int kIrqSpi1 = 35;
 constexpr int kIrqUsart2 = 38;
 constexpr int kIrqExti15_10 = 40;
+constexpr int kIrqDma2Stream6 = 69;
 constexpr int kIrqUsart6 = 71;
+constexpr int kDmaChannelUsart6Tx = 5;
+// What the model moves: bytes from memory to a fixed peripheral address,
+// one a request; circular, double-buffer, FIFO and wider transfers are not.
+constexpr uint32_t kDmaCrUnmodelled = kDmaCrCirc | kDmaCrPinc | kDmaCrPsizeMask | kDmaCrMsizeMask | kDmaCrDbm;
 
 constexpr int kPortA = 0, kPortB = 1, kPortC = 2;
 constexpr uint32_t kAf5Spi1 = 5, kAf7Usart2 = 7, kAf8Usart6 = 8;
@@ -103,6 +108,7 @@ const std::vector<std::pair<uint32_t, uint32_t>>& Peripherals::pages() {
       {0x40013000, 0x1000},  // SPI1, SYSCFG, EXTI
       {0x40020000, 0x2000},  // GPIO
       {0x40023000, 0x1000},  // RCC, flash interface
+      {0x40026000, 0x1000},  // DMA1 (not decoded), DMA2
       {kScsBase, 0x1000},    // SysTick, NVIC, SCB
   };
   return list;
@@ -137,6 +143,8 @@ void Peripherals::reset() {
     u.line->receiver = [this, &u](uint8_t byte) { usart_receive(u, byte); };
   }
   spi_ = Spi{};
+  std::fill(std::begin(dma_), std::end(dma_), DmaStream{});
+  dma_isr_[0] = dma_isr_[1] = 0;
   std::fill(std::begin(pending_), std::end(pending_), false);
   std::fill(std::begin(active_), std::end(active_), false);
   std::fill(std::begin(enabled_), std::end(enabled_), false);
@@ -170,6 +178,7 @@ bool Peripherals::clock_on(uint32_t base) const {
     case kUsart6Base: return (apb2 & kRccApb2EnrUsart6En) != 0;
     case kSpi1Base: return (apb2 & kRccApb2EnrSpi1En) != 0;
     case kSyscfgBase: return (apb2 & kRccApb2EnrSyscfgEn) != 0;
+    case kDma2Base: return (ahb1 & kRccAhb1EnrDma2En) != 0;
     default: return true;  // RCC, flash interface, EXTI: always clocked
   }
 }
@@ -181,7 +190,7 @@ bool decoded(uint32_t base) {
   }
   switch (base) {
     case kUsart2Base: case kPwrBase: case kUsart6Base: case kSpi1Base: case kSyscfgBase: case kExtiBase:
-    case kRccBase: case kFlashInterfaceBase:
+    case kRccBase: case kFlashInterfaceBase: case kDma2Base:
       return true;
     default:
       return false;
@@ -267,6 +276,7 @@ uint32_t Peripherals::read_register(uint32_t address) {
         default: return 0;
       }
     case kSpi1Base: return spi_read(offset);
+    case kDma2Base: return dma_read(offset);
     default: return 0;
   }
 }
@@ -328,6 +338,7 @@ void Peripherals::write_register(uint32_t address, uint32_t value) {
       }
       return;
     case kSpi1Base: spi_write(offset, value); return;
+    case kDma2Base: dma_write(offset, value); return;
     default: return;
   }
 }
@@ -549,26 +560,28 @@ uint32_t Peripherals::usart_read(Usart& u, uint32_t offset) {
   }
 }
 
-void Peripherals::usart_write(Usart& u, uint32_t offset, uint32_t value) {
+// A data register write, by the code or by a DMA stream.
+void Peripherals::usart_data_write(Usart& u, uint8_t byte) {
   bool enabled = (u.cr1 & (kUsartCr1Ue | kUsartCr1Te)) == (kUsartCr1Ue | kUsartCr1Te);
+  u.tc = false;
+  u.sr_read = false;
+  if (enabled && !u.shifting) {
+    u.shift = byte;
+    usart_start_char(u);
+  } else {
+    if (u.tdr_full) u.line->count_tx_overwrite();  // the waiting byte is lost, as on the device
+    u.tdr = byte;
+    u.tdr_full = true;
+  }
+}
+
+void Peripherals::usart_write(Usart& u, uint32_t offset, uint32_t value) {
   switch (offset) {
     case 0x00:
       if ((value & kUsartSrTc) == 0) u.tc = false;  // TC and RXNE clear on a written 0
       if ((value & kUsartSrRxne) == 0) u.rxne = false;
       break;
-    case 0x04: {
-      u.tc = false;
-      u.sr_read = false;
-      if (enabled && !u.shifting) {
-        u.shift = static_cast<uint8_t>(value);
-        usart_start_char(u);
-      } else {
-        if (u.tdr_full) u.line->count_tx_overwrite();  // the waiting byte is lost, as on the device
-        u.tdr = static_cast<uint8_t>(value);
-        u.tdr_full = true;
-      }
-      break;
-    }
+    case 0x04: usart_data_write(u, static_cast<uint8_t>(value)); break;
     case 0x08: u.brr = value & 0xFFFF; break;
     case 0x0C: {
       u.cr1 = value & 0xBFFF;
@@ -589,6 +602,7 @@ void Peripherals::usart_write(Usart& u, uint32_t offset, uint32_t value) {
     case 0x18: u.gtpr = value & 0xFFFF; break;
     default: break;
   }
+  dma_serve();  // the data register may have emptied, or its requests come on
 }
 
 void Peripherals::usart_start_char(Usart& u) {
@@ -615,6 +629,7 @@ void Peripherals::usart_char_done(Usart& u, uint64_t generation) {
     u.shift = u.tdr;
     u.tdr_full = false;
     usart_start_char(u);
+    dma_serve();
   } else {
     u.shifting = false;
     u.tc = true;
@@ -647,6 +662,124 @@ bool Peripherals::usart_request(const Usart& u) const {
   uint32_t cr1 = u.cr1;
   return ((cr1 & kUsartCr1RxneIe) != 0 && (u.rxne || u.ore)) || ((cr1 & kUsartCr1TxeIe) != 0 && !u.tdr_full) ||
          ((cr1 & kUsartCr1TcIe) != 0 && u.tc) || ((cr1 & kUsartCr1IdleIe) != 0 && u.idle);
+}
+
+// ---- DMA2 ------------------------------------------------------------------------
+
+uint32_t Peripherals::dma_stream_flags(int stream) const {
+  return (dma_isr_[stream / 4] >> dma_flag_shift(static_cast<uint32_t>(stream))) & kDmaFlagsAll;
+}
+
+void Peripherals::dma_set_flags(int stream, uint32_t flags) {
+  dma_flags(stream) |= flags << dma_flag_shift(static_cast<uint32_t>(stream));
+}
+
+uint32_t Peripherals::dma_read(uint32_t offset) {
+  if (offset < 0x10) {
+    if (offset >= 0x08) return 0;  // the clear registers read 0
+    machine_.activity();
+    return dma_isr_[offset / 4];
+  }
+  uint32_t index = (offset - 0x10) / sizeof(DmaStreamRegs);
+  if (index >= 8) return 0;
+  DmaStream& s = dma_[index];
+  switch ((offset - 0x10) % sizeof(DmaStreamRegs)) {
+    case 0x00: return s.cr;
+    case 0x04:
+      // It moves only at events; a count the code has not seen yet is news to it.
+      if (s.ndtr != s.ndtr_seen) machine_.activity();
+      s.ndtr_seen = s.ndtr;
+      return s.ndtr;
+    case 0x08: return s.par;
+    case 0x0C: return s.m0ar;
+    case 0x10: return s.m1ar;
+    case 0x14: return (s.fcr & 0x87) | (4u << 3);  // FS: the FIFO is empty (direct mode)
+    default: return 0;
+  }
+}
+
+void Peripherals::dma_write(uint32_t offset, uint32_t value) {
+  if (offset < 0x10) {
+    if (offset == 0x08 || offset == 0x0C) dma_isr_[(offset - 0x08) / 4] &= ~value;  // a written 1 clears
+    return;
+  }
+  uint32_t index = (offset - 0x10) / sizeof(DmaStreamRegs);
+  if (index >= 8) return;
+  DmaStream& s = dma_[index];
+  bool enabled = (s.cr & kDmaCrEn) != 0;
+  uint32_t reg = (offset - 0x10) % sizeof(DmaStreamRegs);
+  if (reg == 0x00) {
+    if (enabled) {
+      // While it runs only EN can be written: a stream stopped by software
+      // ends as a completed one does, its count where it stopped.
+      if ((value & kDmaCrEn) == 0) dma_stream_end(static_cast<int>(index));
+      return;
+    }
+    s.cr = value & 0x0FEFFFFFu;
+    if ((s.cr & kDmaCrEn) == 0) return;
+    // The controller starts a stream only with its flags clear and a count.
+    if (dma_stream_flags(static_cast<int>(index)) != 0 || s.ndtr == 0) {
+      s.cr &= ~kDmaCrEn;
+      return;
+    }
+    if (index == kConsoleTxStream && ((s.cr & kDmaCrUnmodelled) != 0 || (s.fcr & kDmaFcrDmdis) != 0)) {
+      machine_.fatal_halt("DMA2 stream 6 is set up for a transfer the board does not model (only bytes from memory, "
+                          "one a request, to a fixed address)");
+      s.cr &= ~kDmaCrEn;
+      return;
+    }
+    s.next = s.m0ar;
+    s.length = s.ndtr;
+    dma_serve();
+    return;
+  }
+  if (enabled) return;  // the rest is fixed while the stream runs
+  switch (reg) {
+    case 0x04: s.ndtr = value & 0xFFFF; break;
+    case 0x08: s.par = value; break;
+    case 0x0C: s.m0ar = value; break;
+    case 0x10: s.m1ar = value; break;
+    case 0x14: s.fcr = value & 0x87; break;
+    default: break;
+  }
+}
+
+void Peripherals::dma_stream_end(int stream) {
+  dma_[stream].cr &= ~kDmaCrEn;
+  dma_set_flags(stream, kDmaFlagTc);
+}
+
+// USART6's transmit request on stream 6, channel 5: TXE with CR3.DMAT.
+bool Peripherals::dma_request(int stream) const {
+  const DmaStream& s = dma_[stream];
+  const Usart& u = usart_[1];
+  return stream == static_cast<int>(kConsoleTxStream) && clock_on(kDma2Base) && (s.cr & kDmaCrEn) != 0 &&
+         ((s.cr & kDmaCrChselMask) >> kDmaCrChselShift) == kDmaChannelUsart6Tx &&
+         ((s.cr & kDmaCrDirMask) >> kDmaCrDirShift) == 1 && clock_on(u.base) && (u.cr3 & kUsartCr3DmaT) != 0 &&
+         !u.tdr_full;
+}
+
+// Each request moves one byte from memory to the peripheral address, as the
+// data register empties; the last one ends the stream. Memory outside flash
+// and RAM, or a peripheral address other than USART6's data register (the
+// only one modelled), is a transfer error, which ends it too.
+void Peripherals::dma_serve() {
+  const int stream = static_cast<int>(kConsoleTxStream);
+  DmaStream& s = dma_[stream];
+  Usart& console = usart_[1];
+  while (dma_request(stream)) {
+    uint8_t byte = 0;
+    if (machine_.debug_read(s.next, &byte, 1) != 1 || s.par != console.base + 0x04) {
+      s.cr &= ~kDmaCrEn;
+      dma_set_flags(stream, kDmaFlagTe);
+      break;
+    }
+    if ((s.cr & kDmaCrMinc) != 0) ++s.next;
+    --s.ndtr;
+    if (s.ndtr == s.length / 2) dma_set_flags(stream, kDmaFlagHt);
+    if (s.ndtr == 0) dma_stream_end(stream);
+    usart_data_write(console, byte);
+  }
 }
 
 // ---- SPI -------------------------------------------------------------------------
@@ -1079,6 +1212,14 @@ bool Peripherals::interrupt_ready() {
   };
   request(kIrqUsart2, usart_request(usart_[0]));
   request(kIrqUsart6, usart_request(usart_[1]));
+  {
+    const DmaStream& s = dma_[kConsoleTxStream];
+    uint32_t flags = dma_stream_flags(static_cast<int>(kConsoleTxStream));
+    bool raised = ((flags & kDmaFlagTc) != 0 && (s.cr & kDmaCrTcIe) != 0) ||
+                  ((flags & kDmaFlagHt) != 0 && (s.cr & kDmaCrHtIe) != 0) ||
+                  ((flags & kDmaFlagTe) != 0 && (s.cr & kDmaCrTeIe) != 0);
+    request(kIrqDma2Stream6, clock_on(kDma2Base) && raised);
+  }
   request(kIrqSpi1, spi_request());
   for (int line = 0; line < 5; ++line) request(kIrqExti0 + line, (exti_pr_ & (1u << line)) != 0);
   request(kIrqExti9_5, (exti_pr_ & 0x3E0) != 0);

@@ -107,6 +107,14 @@ class Peripherals {
   struct Gpio {
     uint32_t moder = 0, otyper = 0, ospeedr = 0, pupdr = 0, odr = 0, lckr = 0, afr[2] = {0, 0};
   };
+  // A DMA2 stream. Only stream 6 on channel 5 has a request (USART6's TXE
+  // with CR3.DMAT); the others keep their registers and never move a byte.
+  struct DmaStream {
+    uint32_t cr = 0, ndtr = 0, par = 0, m0ar = 0, m1ar = 0, fcr = 0x21;
+    uint32_t next = 0;    // memory address of the next byte
+    uint32_t length = 0;  // NDTR when the stream was enabled
+    uint32_t ndtr_seen = 0;  // NDTR as the code last read it
+  };
 
   Board& board() const;
   bool clock_on(uint32_t base) const;
@@ -141,6 +149,7 @@ class Peripherals {
   Usart* usart_at(uint32_t base);
   uint32_t usart_read(Usart& u, uint32_t offset);
   void usart_write(Usart& u, uint32_t offset, uint32_t value);
+  void usart_data_write(Usart& u, uint8_t byte);
   static uint64_t usart_bit_ps(const Usart& u, uint32_t pclk);
   Nanos usart_char_ns(const Usart& u) const;
   bool usart_baud_matches(const Usart& u) const;
@@ -148,6 +157,16 @@ class Peripherals {
   void usart_char_done(Usart& u, uint64_t generation);
   void usart_receive(Usart& u, uint8_t byte);
   bool usart_request(const Usart& u) const;
+
+  // DMA2.
+  uint32_t dma_read(uint32_t offset);
+  void dma_write(uint32_t offset, uint32_t value);
+  uint32_t& dma_flags(int stream) { return dma_isr_[stream / 4]; }
+  uint32_t dma_stream_flags(int stream) const;
+  void dma_set_flags(int stream, uint32_t flags);
+  void dma_stream_end(int stream);
+  void dma_serve();
+  bool dma_request(int stream) const;
 
   // SPI.
   uint32_t spi_read(uint32_t offset);
@@ -183,6 +202,8 @@ class Peripherals {
 
   Usart usart_[2];
   Spi spi_;
+  DmaStream dma_[8];
+  uint32_t dma_isr_[2] = {};  // LISR, HISR
 
   // Core: NVIC, SysTick, SCB.
   bool pending_[kExceptionCount] = {};

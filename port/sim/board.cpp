@@ -72,6 +72,7 @@ void Board::reset(const std::string& image_path) {
   host_ = SimUart(Wire::HostRx, Wire::HostTx);
   host_.line_baud = host_baud_;
   console_ = SimUart(Wire::ConsoleRx, Wire::ConsoleTx);
+  console_dma_ = SimDmaStream();
   spi_log_.clear();
   spi_sink_ = nullptr;
   spi_transaction_count_ = 0;
@@ -295,6 +296,8 @@ inline bool Board::irq_pending(Irq irq) const {
       return host_.interrupt_pending();
     case IrqSource::Usart6:
       return console_.interrupt_pending();
+    case IrqSource::Dma2Stream6:
+      return console_dma_.interrupt_pending();
     default:
       return false;
   }
@@ -302,6 +305,7 @@ inline bool Board::irq_pending(Irq irq) const {
 
 void Board::service_interrupts() {
   if (in_interrupt_) return;
+  serve_console_dma();
   // Most calls find nothing pending: answered without walking the lines.
   if (!interrupt_maybe_pending()) return;
   for (int taken = 0;; ++taken) {
@@ -318,6 +322,7 @@ void Board::service_interrupts() {
     image_.handler(next->irq);
     in_interrupt_ = false;
     handler_ = nullptr;
+    serve_console_dma();  // a transfer the handler started
   }
 }
 

@@ -1,6 +1,6 @@
 // The simulated Vantrel board: a behavioural model of the STM32F411 parts the
-// bridge uses (tick, interrupt controller, GPIO with EXTI, USART2, USART6,
-// SPI1) and of the module on the SPI bus, in simulated time.
+// bridge uses (tick, interrupt controller, GPIO with EXTI, USART2, USART6
+// and its transmit stream, SPI1) and of the module on the SPI bus, in simulated time.
 //
 // Time advances only inside port operations: a character on a 115200 line
 // costs 86.8 us, an SPI byte 333 ns, HAL_Delay its milliseconds, a busy-wait
@@ -23,6 +23,7 @@
 
 #include "sim/event_queue.h"
 #include "sim/firmware_fiber.h"
+#include "sim/sim_dma.h"
 #include "sim/firmware_image.h"
 #include "sim/interrupts.h"
 #include "sim/sim_module.h"
@@ -152,6 +153,8 @@ class Board {
   void set_host_baud(uint32_t baud) { host_baud_ = baud; host_.line_baud = baud; }
   uint32_t host_baud() const { return host_baud_; }
   SimUart& console_port() { return console_; }
+  // Bytes of the console stream's transfer not yet moved (its NDTR).
+  uint16_t console_dma_remaining() const { return console_dma_.remaining(); }
   void set_module(std::unique_ptr<SimModule> module);
   void set_observer(WireObserver* observer) { observer_ = observer; }
   void set_pacer(Pacer* pacer) { pacer_ = pacer; }
@@ -180,6 +183,7 @@ class Board {
   uint8_t spi_transfer_byte(uint8_t mosi);  // one byte to the module, logged and observed
   void uart_transmit(SimUart& uart, const uint8_t* data, uint16_t size);
   void uart_write_data(SimUart& uart, uint8_t byte);
+  void serve_console_dma();  // sim_dma.cpp
 
   void schedule_rx(SimUart& uart, Nanos when, const std::vector<uint8_t>& bytes);
   void receive_next(SimUart& uart);
@@ -187,9 +191,12 @@ class Board {
   void run_next_event();  // the earliest, which is due
   Timer rx_timer(const SimUart& uart) const;
   void service_interrupts();
-  // False when no line can be pending, whether enabled or not.
+  // False when no line can be pending, whether enabled or not, and the
+  // console's stream has no byte to move.
   bool interrupt_maybe_pending() const {
-    if (systick_pending_ || exti8_pending_ || host_.interrupt_pending() || console_.interrupt_pending()) return true;
+    if (systick_pending_ || exti8_pending_ || host_.interrupt_pending() || console_.interrupt_pending() ||
+        console_dma_.interrupt_pending() || (console_dma_.running() && console_.txe()))
+      return true;
     for (bool pending : nvic_pending_)
       if (pending) return true;
     return false;
@@ -230,6 +237,7 @@ class Board {
   SimUart host_{Wire::HostRx, Wire::HostTx};
   uint32_t host_baud_ = 115200;
   SimUart console_{Wire::ConsoleRx, Wire::ConsoleTx};
+  SimDmaStream console_dma_;  // DMA2 stream 6 on USART6's transmit request
   std::unique_ptr<SimModule> module_;
   std::vector<SpiTransaction> spi_log_;
   std::function<void(const SpiTransaction&)> spi_sink_;

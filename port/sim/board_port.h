@@ -43,6 +43,7 @@ class BoardPort {
     board().uart_transmit(uart, data, size);
   }
   static void uart_write_data(SimUart& uart, uint8_t byte) { board().uart_write_data(uart, byte); }
+  static SimDmaStream& console_dma() { return board().console_dma_; }
 };
 
 }  // namespace sim

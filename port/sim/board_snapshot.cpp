@@ -31,6 +31,7 @@ struct Board::Snapshot {
   bool exti8_pending = false;
   SimUart host{Wire::HostRx, Wire::HostTx};
   SimUart console{Wire::ConsoleRx, Wire::ConsoleTx};
+  SimDmaStream console_dma;
   SimModule module;
   std::vector<SpiTransaction> spi_log;
   uint64_t spi_transaction_count = 0;
@@ -72,6 +73,7 @@ std::shared_ptr<const Board::Snapshot> Board::snapshot() const {
   s->exti8_pending = exti8_pending_;
   s->host = host_;
   s->console = console_;
+  s->console_dma = console_dma_;
   s->module = *module_;
   s->spi_log = spi_log_;
   s->spi_transaction_count = spi_transaction_count_;
@@ -104,6 +106,7 @@ void Board::restore(const Snapshot& saved) {
   exti8_pending_ = s.exti8_pending;
   host_ = s.host;
   console_ = s.console;
+  console_dma_ = s.console_dma;
   spi_log_ = s.spi_log;
   spi_sink_ = nullptr;
   spi_transaction_count_ = s.spi_transaction_count;

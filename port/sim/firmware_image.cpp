@@ -131,6 +131,7 @@ void FirmwareImage::load(const std::string& path) {
   resolve(handle_, path, "HAL_UART_MspInit", HAL_UART_MspInit);
   for (const InterruptLine& line : kInterruptLines) resolve(handle_, path, line.handler, handlers_[static_cast<std::size_t>(line.irq)]);
   resolve(handle_, path, "HAL_GPIO_EXTI_Callback", HAL_GPIO_EXTI_Callback);
+  resolve(handle_, path, "HAL_UART_TxCpltCallback", HAL_UART_TxCpltCallback);
   path_ = path;
   snapshot_ram();
 }

@@ -42,6 +42,7 @@ class FirmwareImage {
   void (*HAL_SPI_MspInit)(SPI_HandleTypeDef*) = nullptr;
   void (*HAL_UART_MspInit)(UART_HandleTypeDef*) = nullptr;
   void (*HAL_GPIO_EXTI_Callback)(uint16_t) = nullptr;
+  void (*HAL_UART_TxCpltCallback)(UART_HandleTypeDef*) = nullptr;
   // The handler of each interrupt line, as the table names it.
   void handler(Irq irq) const { handlers_[static_cast<std::size_t>(irq)](); }
 

@@ -16,11 +16,18 @@ struct SPI_TypeDef {};  // the board has one SPI
 struct USART_TypeDef {
   int index;
 };
+struct DMA_Stream_TypeDef {};  // the board has one stream: USART6's transmit
 
 namespace {
 GPIO_TypeDef gpio_a{0}, gpio_b{1}, gpio_c{2}, gpio_h{7};
 SPI_TypeDef spi_1;
 USART_TypeDef usart_2{2}, usart_6{6};
+DMA_Stream_TypeDef dma2_stream_6;
+
+[[noreturn]] void unmodelled(const char* what) {
+  (void)std::fprintf(stderr, "vantrel-sim: %s; the board models DMA2 stream 6 feeding USART6 only\n", what);
+  sim::exit_program(3);
+}
 
 sim::SimUart& uart_of(const UART_HandleTypeDef* huart) { return Port::uart(huart->Instance->index); }
 
@@ -36,6 +43,7 @@ GPIO_TypeDef* const GPIOH = &gpio_h;
 SPI_TypeDef* const SPI1 = &spi_1;
 USART_TypeDef* const USART2 = &usart_2;
 USART_TypeDef* const USART6 = &usart_6;
+DMA_Stream_TypeDef* const DMA2_Stream6 = &dma2_stream_6;
 
 uint32_t SystemCoreClock = HSI_VALUE;
 const uint8_t AHBPrescTable[16] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 6, 7, 8, 9};
@@ -207,6 +215,44 @@ void HAL_UART_IRQHandler(UART_HandleTypeDef* huart) {
   Port::port_call(sim::kPortCallNs);
 }
 
+// ---- DMA ----
+
+HAL_StatusTypeDef HAL_DMA_Init(DMA_HandleTypeDef* hdma) {
+  Port::main_loop_only("HAL_DMA_Init");
+  Port::port_call(sim::kPortCallNs);
+  const DMA_InitTypeDef& init = hdma->Init;
+  if (hdma->Instance != DMA2_Stream6 || init.Channel != DMA_CHANNEL_5 || init.Direction != DMA_MEMORY_TO_PERIPH ||
+      init.PeriphInc != DMA_PINC_DISABLE || init.MemInc != DMA_MINC_ENABLE ||
+      init.PeriphDataAlignment != DMA_PDATAALIGN_BYTE || init.MemDataAlignment != DMA_MDATAALIGN_BYTE ||
+      init.Mode != DMA_NORMAL)
+    unmodelled("HAL_DMA_Init sets up another transfer");
+  Port::console_dma().stop();
+  Port::console_dma().clear_complete();
+  hdma->State = HAL_DMA_STATE_READY;
+  return HAL_OK;
+}
+
+HAL_StatusTypeDef HAL_UART_Transmit_DMA(UART_HandleTypeDef* huart, const uint8_t* pData, uint16_t Size) {
+  Port::port_call(sim::kPortCallNs);
+  if (huart == nullptr || huart->hdmatx == nullptr || pData == nullptr || Size == 0) return HAL_ERROR;
+  if (huart->Instance != USART6 || huart->hdmatx->Instance != DMA2_Stream6) unmodelled("a transfer for another port");
+  if (huart->gState != HAL_UART_STATE_READY) return HAL_BUSY;
+  huart->gState = HAL_UART_STATE_BUSY_TX;
+  huart->hdmatx->State = HAL_DMA_STATE_BUSY;
+  Port::console_dma().start(pData, Size);  // the board moves its first bytes once this handler returns
+  return HAL_OK;
+}
+
+void HAL_DMA_IRQHandler(DMA_HandleTypeDef* hdma) {
+  Port::port_call(sim::kPortCallNs);
+  if (!Port::console_dma().complete()) return;
+  Port::console_dma().clear_complete();
+  hdma->State = HAL_DMA_STATE_READY;
+  if (hdma->Parent == nullptr) return;
+  hdma->Parent->gState = HAL_UART_STATE_READY;
+  Port::image().HAL_UART_TxCpltCallback(hdma->Parent);
+}
+
 }  // extern "C"
 
 namespace port {
@@ -260,7 +306,14 @@ void uart_clear_errors(UART_HandleTypeDef* huart) {
   uart_of(huart).read_data();
 }
 
+uint16_t dma_remaining(const DMA_HandleTypeDef* hdma) {
+  (void)hdma;
+  Port::port_call(sim::kPortCallNs);
+  return Port::console_dma().remaining();
+}
+
 void fault_console_write(const char* text) {
+  Port::console_dma().stop();
   for (; *text != '\0'; ++text) Port::uart(6).record_transmit(static_cast<uint8_t>(*text));
 }
 

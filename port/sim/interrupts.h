@@ -12,7 +12,7 @@
 
 namespace sim {
 
-enum class Irq { SysTick, Rcc, Exti9_5, Spi1, Usart2, Usart6, Count };
+enum class Irq { SysTick, Rcc, Exti9_5, Spi1, Usart2, Dma2Stream6, Usart6, Count };
 
 // What raises a line besides a pend by software.
 enum class IrqSource {
@@ -20,6 +20,7 @@ enum class IrqSource {
   None,    // a line whose sources the bridge never switches on
   Exti8,   // the pending bit of EXTI line 8 (PA8)
   Usart2,  // the host port's receive, error and transmit flags
+  Dma2Stream6,  // the console's transmit stream at the end of a transfer
   Usart6,  // the console's
 };
 
@@ -36,6 +37,7 @@ inline constexpr InterruptLine kInterruptLines[] = {
     {Irq::Exti9_5, EXTI9_5_IRQn, IrqSource::Exti8, "EXTI9_5_IRQHandler"},
     {Irq::Spi1, SPI1_IRQn, IrqSource::None, "SPI1_IRQHandler"},  // every transfer blocks
     {Irq::Usart2, USART2_IRQn, IrqSource::Usart2, "USART2_IRQHandler"},
+    {Irq::Dma2Stream6, DMA2_Stream6_IRQn, IrqSource::Dma2Stream6, "DMA2_Stream6_IRQHandler"},
     {Irq::Usart6, USART6_IRQn, IrqSource::Usart6, "USART6_IRQHandler"},
 };
 inline constexpr std::size_t kIrqCount = static_cast<std::size_t>(Irq::Count);

@@ -26,6 +26,13 @@ using namespace port::device;
 uint32_t SystemCoreClock = HSI_VALUE;
 const uint8_t AHBPrescTable[16] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 6, 7, 8, 9};
 const uint8_t APBPrescTable[8] = {0, 0, 0, 0, 1, 2, 3, 4};
+DMA_HandleTypeDef hdma_usart6_tx;
+static int tx_complete_callbacks;
+static UART_HandleTypeDef* tx_complete_port;
+void HAL_UART_TxCpltCallback(UART_HandleTypeDef* huart) {
+  ++tx_complete_callbacks;
+  tx_complete_port = huart;
+}
 static int exti_callbacks;
 static uint16_t exti_callback_pin;
 void HAL_GPIO_EXTI_Callback(uint16_t GPIO_Pin) {
@@ -277,7 +284,10 @@ TEST_F(Board, PinsChipSelectAndModuleLineAsTheBoardWiresThem) {
   EXPECT_EQ(nvic().ISER[1], 1u << (USART2_IRQn - 32));
   UART_HandleTypeDef console = serial_port(USART6);
   HAL_UART_MspInit(&console);
-  EXPECT_EQ(nvic().ISER[2], 1u << (USART6_IRQn - 64));
+  EXPECT_EQ(nvic().ISER[2], 1u << (DMA2_Stream6_IRQn - 64)) << "the port's transmit stream, after the port's own line";
+  EXPECT_EQ(console.hdmatx, &hdma_usart6_tx);
+  EXPECT_EQ(hdma_usart6_tx.Parent, &console);
+  EXPECT_TRUE(rcc().AHB1ENR & kRccAhb1EnrDma2En);
 
   struct Pin {
     uintptr_t port;
@@ -308,7 +318,7 @@ TEST_F(Board, PinsChipSelectAndModuleLineAsTheBoardWiresThem) {
   EXPECT_EQ(exti().RTSR, kLine8);
   EXPECT_EQ(exti().FTSR, 0u) << "falling edges do not count";
 
-  EXPECT_EQ(rcc().AHB1ENR, kRccAhb1EnrGpioAEn | kRccAhb1EnrGpioCEn);
+  EXPECT_EQ(rcc().AHB1ENR, kRccAhb1EnrGpioAEn | kRccAhb1EnrGpioCEn | kRccAhb1EnrDma2En);
   EXPECT_EQ(rcc().APB1ENR, kRccApb1EnrUsart2En);
   EXPECT_EQ(rcc().APB2ENR, kRccApb2EnrSpi1En | kRccApb2EnrUsart6En | kRccApb2EnrSyscfgEn);
   for (IRQn_Type irq : {SPI1_IRQn, USART2_IRQn, USART6_IRQn}) EXPECT_EQ(nvic().IPR[irq], 0) << "IRQ " << irq;
@@ -413,6 +423,59 @@ TEST_F(Board, FaultConsoleWritesStraightToUsart6AndNeverHangs) {
   console.DR = 0;
   port::fault_console_write("Hard Fault\r\n");
   EXPECT_EQ(console.DR, '\n') << "each character is written once its bounded wait ends";
+}
+
+// The console's stream as the firmware sets it up, one transfer through it,
+// and the fault path taking the port back from a transfer in flight.
+TEST_F(Board, ConsoleStreamFeedsUsart6AndStopsForTheFaultMessage) {
+  DmaStreamRegs& s = dma2().S[kConsoleTxStream];
+  s.FCR = kDmaFcrDmdis | 0x21;  // the reset value with the FIFO switched on: direct mode must be chosen
+  DMA_HandleTypeDef hdma{};
+  hdma.Instance = DMA2_Stream6;
+  hdma.Init = {DMA_CHANNEL_5, DMA_MEMORY_TO_PERIPH, DMA_PINC_DISABLE, DMA_MINC_ENABLE, DMA_PDATAALIGN_BYTE,
+               DMA_MDATAALIGN_BYTE, DMA_NORMAL, DMA_PRIORITY_LOW};
+  ASSERT_EQ(HAL_DMA_Init(&hdma), HAL_OK);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(&s), kDma2Base + 0xA0);
+  EXPECT_EQ(s.CR, 5u << 25 | kDmaCrMinc | 1u << 6 | kDmaCrTcIe) << "channel 5, memory to USART, bytes, disabled";
+  EXPECT_EQ(s.FCR & kDmaFcrDmdis, 0u);
+  EXPECT_EQ(dma2().HIFCR, kDmaFlagsAll << 16) << "stream 6's flags cleared";
+
+  UART_HandleTypeDef huart = serial_port(USART6);
+  ASSERT_EQ(HAL_UART_Init(&huart), HAL_OK);
+  huart.hdmatx = nullptr;  // as where no controller kept the set-up
+  static const uint8_t text[] = "console";
+  EXPECT_EQ(HAL_UART_Transmit_DMA(&huart, text, 7), HAL_ERROR) << "no stream linked";
+  __HAL_LINKDMA(&huart, hdmatx, hdma);
+  dma2().HIFCR = 0;
+  EXPECT_EQ(HAL_UART_Transmit_DMA(&huart, text, 0), HAL_ERROR);
+  ASSERT_EQ(HAL_UART_Transmit_DMA(&huart, text, 7), HAL_OK);
+  UsartRegs& r = usart_regs(kUsart6Base);
+  EXPECT_EQ(dma2().HIFCR, kDmaFlagsAll << 16) << "flags cleared before the stream starts";
+  EXPECT_EQ(s.PAR, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&r.DR)));
+  EXPECT_EQ(s.M0AR, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(text)));
+  EXPECT_EQ(s.NDTR, 7u);
+  EXPECT_TRUE(s.CR & kDmaCrEn);
+  EXPECT_TRUE(r.CR3 & kUsartCr3DmaT);
+  EXPECT_EQ(HAL_UART_Transmit_DMA(&huart, text, 7), HAL_BUSY) << "one transfer at a time";
+
+  s.NDTR = 3;  // the stream has moved four
+  EXPECT_EQ(__HAL_DMA_GET_COUNTER(&hdma), 3u);
+  tx_complete_callbacks = 0;
+  dma2().HISR = kDmaFlagHt << 16 | kDmaFlagTc << 22;  // another stream's completion
+  HAL_DMA_IRQHandler(&hdma);
+  EXPECT_EQ(tx_complete_callbacks, 0) << "no completion of its own yet";
+  dma2().HISR = kDmaFlagTc << 16;
+  HAL_DMA_IRQHandler(&hdma);
+  EXPECT_EQ(tx_complete_callbacks, 1);
+  EXPECT_EQ(tx_complete_port, &huart);
+  EXPECT_EQ(huart.gState, HAL_UART_STATE_READY) << "ready for the next transfer";
+
+  ASSERT_EQ(HAL_UART_Transmit_DMA(&huart, text, 7), HAL_OK);
+  r.SR = kUsartSrTxe;
+  port::fault_console_write("Hard Fault\r\n");
+  EXPECT_FALSE(s.CR & kDmaCrEn) << "the stream stopped before the text";
+  EXPECT_FALSE(r.CR3 & kUsartCr3DmaT);
+  EXPECT_EQ(r.DR, '\n');
 }
 
 TEST_F(Board, DelayLastsAtLeastItsFigure) {

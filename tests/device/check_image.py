@@ -51,7 +51,8 @@ UNASSIGNED = {*range(19, 23), 39, *range(43, 47), 48, *range(52, 56), *range(61,
 SERVED = {
     "Reset_Handler", "NMI_Handler", "HardFault_Handler", "MemManage_Handler", "BusFault_Handler",
     "UsageFault_Handler", "SVC_Handler", "DebugMon_Handler", "PendSV_Handler", "SysTick_Handler",
-    "RCC_IRQHandler", "EXTI9_5_IRQHandler", "SPI1_IRQHandler", "USART2_IRQHandler", "USART6_IRQHandler",
+    "RCC_IRQHandler", "EXTI9_5_IRQHandler", "SPI1_IRQHandler", "USART2_IRQHandler", "DMA2_Stream6_IRQHandler",
+    "USART6_IRQHandler",
 }
 HEAP_SYMBOLS = {"_sbrk", "_sbrk_r", "sbrk", "end", "_end", "__heap_start", "malloc", "_malloc_r", "free",
                 "_free_r", "calloc", "_calloc_r", "realloc", "_realloc_r", "__malloc_av_", "_Znwj", "_Znaj"}

@@ -6,7 +6,8 @@
 // (Console lines after a "Console RX overflow" are checked with the others,
 // in Session::check_console_lines.)
 // The ring's fill and the dropping state are read from the firmware's RAM
-// each time a console character starts, as a debugger would.
+// and the console stream's count each time a console character starts, as a
+// debugger would.
 #ifndef VANTREL_TESTS_FUZZ_DROP_CHECKS_H
 #define VANTREL_TESTS_FUZZ_DROP_CHECKS_H
 
@@ -37,9 +38,15 @@ struct TraceSample {
 struct TraceState {
   const volatile uint16_t* head = nullptr;
   const volatile uint16_t* tail = nullptr;
+  const volatile uint16_t* run = nullptr;  // the stream's run from the tail on
   const volatile uint32_t* dropped = nullptr;
   const volatile uint8_t* dropping = nullptr;
-  bool found() const { return head != nullptr && dropped != nullptr && dropping != nullptr; }
+  bool found() const { return head != nullptr && run != nullptr && dropped != nullptr && dropping != nullptr; }
+  // What the ring holds: the bytes of a run the stream has moved have left it.
+  uint16_t used() const {
+    uint16_t moved = *run != 0 ? static_cast<uint16_t>(*run - sim::board().console_dma_remaining()) : 0;
+    return static_cast<uint16_t>(*head - *tail - moved);
+  }
 
   static TraceState of(sim::FirmwareImage& image) {
     TraceState state;
@@ -48,6 +55,7 @@ struct TraceState {
       state.head = reinterpret_cast<const volatile uint16_t*>(ring + CONSOLE_TX_RING_SIZE);
       state.tail = state.head + 1;
     }
+    state.run = static_cast<const volatile uint16_t*>(image.variable("console_run"));
     state.dropped = static_cast<const volatile uint32_t*>(image.variable("console_dropped"));
     state.dropping = static_cast<const volatile uint8_t*>(image.variable("console_dropping"));
     return state;
@@ -67,7 +75,7 @@ class TraceWatch {
     }
     const TraceState& state = state_;
     if (!state.found()) return;
-    TraceSample s{at, started_, static_cast<uint16_t>(*state.head - *state.tail), *state.dropped, *state.dropping != 0};
+    TraceSample s{at, started_, state.used(), *state.dropped, *state.dropping != 0};
     if (console) ++started_;
     if (s.dropping || last_.dropping) {
       if (!last_.dropping && (samples_.empty() || samples_.back().at != last_.at)) samples_.push_back(last_);

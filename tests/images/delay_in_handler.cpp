@@ -11,7 +11,9 @@ void RCC_IRQHandler(void) {}
 void EXTI9_5_IRQHandler(void) { HAL_GPIO_EXTI_IRQHandler(GPIO_PIN_8); }
 void SPI1_IRQHandler(void) {}
 void USART2_IRQHandler(void) {}
+void DMA2_Stream6_IRQHandler(void) {}
 void USART6_IRQHandler(void) {}
+void HAL_UART_TxCpltCallback(UART_HandleTypeDef* huart) { (void)huart; }
 void HAL_GPIO_EXTI_Callback(uint16_t GPIO_Pin) {
   (void)GPIO_Pin;
   HAL_Delay(1);
