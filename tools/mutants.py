@@ -42,6 +42,9 @@ FUZZ_DIR = ROOT / "tests" / "fuzz"
 # The tree as it is, gated the same way: the tests and the fuzzing must pass
 # on it, or a fault they catch proves nothing.
 BASELINE = "unmutated"
+# The unmutated tree's shipped image on the register-level board: a run of its
+# own beside the baseline's, so the gate waits for the longer of the two only.
+BASELINE_DEVICE = "unmutated-device"
 
 
 class GateError(Exception):
@@ -100,7 +103,7 @@ def run_tests(program, cwd, tree, log_name, extra=(), shards=1):
 
 
 def gate(name, seconds, fuzz_seed=1):
-    patch = MUTANTS / f"{name}.patch" if name != BASELINE else None
+    patch = MUTANTS / f"{name}.patch" if name not in (BASELINE, BASELINE_DEVICE) else None
     breaks = patch.read_text().splitlines()[0].removeprefix("Breaks: ") if patch else "nothing"
     on_device = patch is not None and device_fault(patch)
     tree = WORK / name
@@ -121,7 +124,7 @@ def gate(name, seconds, fuzz_seed=1):
         raise GateError(f"{name}: git apply skipped the patch; it must be a plain diff (see {log})")
 
     result = {"name": name, "breaks": breaks}
-    if on_device or name == BASELINE:
+    if on_device or name == BASELINE_DEVICE:
         # The shipped image, built from the tree, beside the register-level
         # board's tests.
         if run(["cmake", "--preset", "device"], tree, log) != 0 or \
@@ -137,8 +140,7 @@ def gate(name, seconds, fuzz_seed=1):
         if failed:
             result["register"] = failed
         result["register_seconds"] = time.monotonic() - start
-        if on_device:
-            return result
+        return result
 
     host = build_image(tree, "host", log)
     fuzz = build_image(tree, "fuzz", log)
@@ -233,8 +235,8 @@ def main():
         if not program.exists():
             sys.exit(f"mutants: {program.relative_to(ROOT)} is missing; run make host fuzz-build first")
     names = sorted(p.stem for p in MUTANTS.glob("*.patch"))
-    if BASELINE in names:
-        sys.exit(f"mutants: a fault may not be called {BASELINE}")
+    if BASELINE in names or BASELINE_DEVICE in names:
+        sys.exit(f"mutants: a fault may not be called {BASELINE} or {BASELINE_DEVICE}")
     if args.only:
         unknown = set(args.only) - set(names)
         if unknown:
@@ -245,18 +247,20 @@ def main():
 
     results, errors = [], []
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
-        futures = {pool.submit(gate, name, args.seconds, args.fuzz_seed): name for name in [BASELINE] + names}
+        futures = {pool.submit(gate, name, args.seconds, args.fuzz_seed): name
+                   for name in [BASELINE, BASELINE_DEVICE] + names}
         for future in concurrent.futures.as_completed(futures):
             try:
                 results.append(future.result())
             except (GateError, subprocess.TimeoutExpired) as error:
                 errors.append(f"{futures[future]}: {error}")
 
-    baseline = next((r for r in results if r["name"] == BASELINE), None)
-    if baseline and any(k in baseline for k in ("tests", "fuzz", "replayed", "register")):
-        why = baseline.get("tests") or baseline.get("fuzz") or baseline.get("replayed") or baseline.get("register")
-        errors.append(f"the tree without a fault fails the gate's own run: {why} (see {WORK.relative_to(ROOT)}/{BASELINE})")
-    results = [r for r in results if r["name"] != BASELINE]
+    for baseline in (r for r in results if r["name"] in (BASELINE, BASELINE_DEVICE)):
+        if any(k in baseline for k in ("tests", "fuzz", "replayed", "register")):
+            why = baseline.get("tests") or baseline.get("fuzz") or baseline.get("replayed") or baseline.get("register")
+            errors.append(f"the tree without a fault fails the gate's own run: {why} "
+                          f"(see {WORK.relative_to(ROOT)}/{baseline['name']})")
+    results = [r for r in results if r["name"] not in (BASELINE, BASELINE_DEVICE)]
     lines = ["| Fault | Breaks | Host tests | Fuzzing | Shipped image, register-level board |", "|---|---|---|---|---|"]
     survivors = []
     for r in sorted(results, key=lambda r: r["name"]):
