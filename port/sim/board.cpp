@@ -63,6 +63,7 @@ void Board::reset(const std::string& image_path) {
   in_interrupt_ = false;
   activity_ = 0;
   activity_at_poll_ = ~uint64_t{0};
+  console_read_ = changed_beyond_console_ = false;
   cs_output_ = false;
   cs_odr_ = false;
   cs_level_ = true;
@@ -197,6 +198,7 @@ Timer Board::rx_timer(const SimUart& uart) const { return &uart == &host_ ? Time
 void Board::run_next_event() {
   EventQueue::Action action;
   int timer = events_.pop(action);
+  if (timer != static_cast<int>(Timer::ConsoleTx)) changed_beyond_console_ = true;
   switch (timer) {
     case EventQueue::kNoTimer:
       action();
@@ -260,7 +262,15 @@ void Board::idle_poll() {
   // skip to the next event, as if it had spun until then.
   bool idle = activity_ == activity_at_poll_;
   if (idle) {
-    wait_for_event();
+    // A character the console's stream sends changes only that port: a loop
+    // that did not look at it would make the same pass again, so the wait
+    // goes on to an event that can change what the loop sees.
+    bool console_read = console_read_;
+    do {
+      changed_beyond_console_ = false;
+      wait_for_event();
+    } while (!console_read && !changed_beyond_console_ && activity_ == activity_at_poll_ && console_dma_.running());
+    console_read_ = false;
     // What happened meanwhile is news to the loop: its next poll must not
     // count as idle, however many polls one pass makes.
     activity_at_poll_ = ~uint64_t{0};

@@ -15,6 +15,7 @@
 #ifndef VANTREL_SIM_BOARD_H
 #define VANTREL_SIM_BOARD_H
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -197,9 +198,7 @@ class Board {
     if (systick_pending_ || exti8_pending_ || host_.interrupt_pending() || console_.interrupt_pending() ||
         console_dma_.interrupt_pending() || (console_dma_.running() && console_.txe()))
       return true;
-    for (bool pending : nvic_pending_)
-      if (pending) return true;
-    return false;
+    return std::any_of(std::begin(nvic_pending_), std::end(nvic_pending_), [](bool pending) { return pending; });
   }
   void tick_event();
   bool irq_pending(Irq irq) const;
@@ -225,6 +224,10 @@ class Board {
   const char* handler_ = nullptr;  // the handler running, while in_interrupt_
   uint64_t activity_ = 0;       // port calls and interrupts so far
   uint64_t activity_at_poll_ = ~uint64_t{0};
+  // For an idle loop: whether it looked at the console's port since it last
+  // woke, and whether an event since changed anything but that port.
+  bool console_read_ = false;
+  bool changed_beyond_console_ = false;
 
   // PB6 chip select and PA8 module interrupt line.
   bool cs_output_ = false;

@@ -44,6 +44,10 @@ class BoardPort {
   }
   static void uart_write_data(SimUart& uart, uint8_t byte) { board().uart_write_data(uart, byte); }
   static SimDmaStream& console_dma() { return board().console_dma_; }
+  // The firmware looked at a port's status, data or stream count.
+  static void uart_state_read(const SimUart& uart) {
+    if (&uart == &board().console_) board().console_read_ = true;
+  }
 };
 
 }  // namespace sim

@@ -23,6 +23,7 @@ struct Board::Snapshot {
   bool nvic_pending[static_cast<int>(Irq::Count)] = {};
   uint64_t activity = 0;
   uint64_t activity_at_poll = 0;
+  bool console_read = false;
   bool cs_output = false;
   bool cs_odr = false;
   bool cs_level = true;
@@ -65,6 +66,7 @@ std::shared_ptr<const Board::Snapshot> Board::snapshot() const {
   std::copy(std::begin(nvic_pending_), std::end(nvic_pending_), s->nvic_pending);
   s->activity = activity_;
   s->activity_at_poll = activity_at_poll_;
+  s->console_read = console_read_;
   s->cs_output = cs_output_;
   s->cs_odr = cs_odr_;
   s->cs_level = cs_level_;
@@ -98,6 +100,7 @@ void Board::restore(const Snapshot& saved) {
   handler_ = nullptr;
   activity_ = s.activity;
   activity_at_poll_ = s.activity_at_poll;
+  console_read_ = s.console_read;
   cs_output_ = s.cs_output;
   cs_odr_ = s.cs_odr;
   cs_level_ = s.cs_level;

@@ -272,6 +272,7 @@ void pwr_voltage_scaling(uint32_t scale) {
 bool uart_flag(const UART_HandleTypeDef* huart, uint32_t flag) {
   Port::port_call(sim::kPortCallNs);
   sim::SimUart& uart = uart_of(huart);
+  Port::uart_state_read(uart);
   bool rxne = uart.read_status_rxne();
   return ((flag & UART_FLAG_RXNE) != 0 && rxne) || ((flag & UART_FLAG_ORE) != 0 && uart.overrun()) ||
          ((flag & UART_FLAG_TXE) != 0 && uart.txe()) || ((flag & UART_FLAG_TC) != 0 && uart.tc());
@@ -297,6 +298,7 @@ void busy_wait(uint32_t passes) {
 
 uint8_t uart_read_data(UART_HandleTypeDef* huart) {
   Port::port_call(sim::kPortCallNs);
+  Port::uart_state_read(uart_of(huart));
   return uart_of(huart).read_data();
 }
 
@@ -309,6 +311,7 @@ void uart_clear_errors(UART_HandleTypeDef* huart) {
 uint16_t dma_remaining(const DMA_HandleTypeDef* hdma) {
   (void)hdma;
   Port::port_call(sim::kPortCallNs);
+  Port::uart_state_read(Port::uart(6));
   return Port::console_dma().remaining();
 }
 
